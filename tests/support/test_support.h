@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <string>
+
+namespace quillmark::test {
+
+namespace detail {
+// QCoro::waitFor never returns when the task fails, so failures are caught inside the loop.
+template <typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> &result, std::exception_ptr &failure) {
+    try {
+        result.emplace(co_await std::move(task));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+inline QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr &failure) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+} // namespace detail
+
+// Runs a task to its end on the event loop and returns its result (or rethrows its failure).
+template <typename T>
+T run(QCoro::Task<T> task) {
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::waitFor(detail::capture(std::move(task), failure));
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<T> result;
+        QCoro::waitFor(detail::capture(std::move(task), result, failure));
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
+
+// The text of the exception a task fails with, or "" when it succeeds.
+template <typename T>
+std::string failureOf(QCoro::Task<T> task) {
+    try {
+        run(std::move(task));
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return {};
+}
+
+// A scratch application-support folder: QUILLMARK_APP_SUPPORT_DIR points at it while the
+// object lives.
+class ScratchAppSupport {
+public:
+    ScratchAppSupport();
+    ~ScratchAppSupport();
+    QString path() const { return dir_.path(); }
+    QString file(const QString &name) const { return dir_.filePath(name); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray previous_;
+    bool hadPrevious_;
+};
+
+QByteArray readFile(const QString &path);
+void writeFile(const QString &path, const QByteArray &content);
+
+} // namespace quillmark::test
