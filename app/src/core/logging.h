@@ -2,7 +2,8 @@
 
 #include <QLoggingCategory>
 
-// One category per area; enable with QT_LOGGING_RULES="quillmark.db.debug=true".
+// One category per area. Debug lines are off by default; turn them on with
+// QT_LOGGING_RULES="quillmark.db.debug=true".
 Q_DECLARE_LOGGING_CATEGORY(lcCore)
 Q_DECLARE_LOGGING_CATEGORY(lcDb)
 Q_DECLARE_LOGGING_CATEGORY(lcSettings)

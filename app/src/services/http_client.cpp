@@ -1,0 +1,147 @@
+#include "services/http_client.h"
+
+#include <QFile>
+#include <QNetworkReply>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <QCoro/QCoroNetworkReply>
+
+#include <memory>
+
+#include "core/http_errors.h"
+#include "core/logging.h"
+#include "engine/errors.h"
+
+namespace quillmark {
+
+namespace {
+
+// Qt reports HTTP statuses through the same enum as transport failures, so the status
+// attribute decides first; this table covers failures without a status.
+HttpErrorKind kindOf(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::SslHandshakeFailedError:
+        return HttpErrorKind::badCertificate;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        return HttpErrorKind::connectionTimeout;
+    case QNetworkReply::OperationCanceledError:
+        return HttpErrorKind::cancel;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::UnknownProxyError:
+        return HttpErrorKind::connectionError;
+    default:
+        return HttpErrorKind::unknown;
+    }
+}
+
+bool hasLineBreak(const std::string &text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+} // namespace
+
+HttpClient::HttpClient(std::string baseUrl, HeaderList defaultHeaders)
+    : baseUrl_(std::move(baseUrl)), defaultHeaders_(std::move(defaultHeaders)) {
+    // No transfer time-out: a long upload on a slow line must not be cut off.
+    manager_.setTransferTimeout(0);
+}
+
+QNetworkRequest HttpClient::request(const std::string &url, const HeaderList &headers) const {
+    QNetworkRequest request(QUrl(QString::fromStdString(url)));
+    for (const auto *list : {&defaultHeaders_, &headers}) {
+        for (const auto &[name, value] : *list) {
+            // A header value with a line break would let a reply smuggle extra headers or requests.
+            if (hasLineBreak(name) || hasLineBreak(value)) {
+                throw HttpException("Refusing to send header \"" + name + "\": it contains a line break");
+            }
+            request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+        }
+    }
+    return request;
+}
+
+QCoro::Task<HttpResponse> HttpClient::get(std::string path) {
+    QNetworkReply *reply = manager_.get(request(baseUrl_ + path, {}));
+    co_return co_await finish(reply);
+}
+
+QCoro::Task<HttpResponse> HttpClient::postJson(std::string path, nlohmann::ordered_json body) {
+    const std::string text = body.dump();
+    QNetworkRequest req = request(baseUrl_ + path, {});
+    if (!req.hasRawHeader("Content-Type")) req.setRawHeader("Content-Type", "application/json");
+    QNetworkReply *reply = manager_.post(req, QByteArray::fromStdString(text));
+    co_return co_await finish(reply);
+}
+
+QCoro::Task<HttpResponse> HttpClient::postForm(std::string path, HeaderList fields) {
+    QByteArray body;
+    for (const auto &[name, value] : fields) {
+        if (!body.isEmpty()) body += '&';
+        body += QUrl::toPercentEncoding(QString::fromStdString(name)) + '=' +
+                QUrl::toPercentEncoding(QString::fromStdString(value));
+    }
+    QNetworkRequest req = request(baseUrl_ + path, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    QNetworkReply *reply = manager_.post(req, body);
+    co_return co_await finish(reply);
+}
+
+QCoro::Task<HttpResponse> HttpClient::putFile(std::string url, QString filePath, HeaderList headers,
+                                              ProgressCallback progress) {
+    auto file = std::make_unique<QFile>(filePath);
+    if (!file->open(QIODevice::ReadOnly)) {
+        throw FileSystemError("Cannot open file: " + file->errorString().toStdString(), filePath.toStdString());
+    }
+    QNetworkRequest req = request(url, headers);
+    // With the length known and buffering off, Qt reads the file as it sends it.
+    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    QNetworkReply *reply = manager_.put(req, file.get());
+    file.release()->setParent(reply);
+    if (progress) QObject::connect(reply, &QNetworkReply::uploadProgress, reply, progress);
+    co_return co_await finish(reply);
+}
+
+QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *reply) {
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    co_await reply;
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    HttpResponse response;
+    response.body = reply->readAll();
+    if (statusAttribute.isValid()) {
+        response.status = statusAttribute.toInt();
+        if (response.status < 200 || response.status > 299) {
+            const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+            throw HttpRequestError(HttpErrorKind::badResponse, response.status,
+                                   "HTTP " + std::to_string(response.status) +
+                                       (reason.isEmpty() ? std::string() : " " + reason.toStdString()));
+        }
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        const auto kind = kindOf(reply->error());
+        qCDebug(lcHttp) << "request failed:" << reply->error() << reply->errorString();
+        throw HttpRequestError(kind, std::nullopt, reply->errorString().toStdString());
+    }
+    co_return response;
+}
+
+nlohmann::ordered_json HttpClient::decodeJson(const QByteArray &body) {
+    if (body.trimmed().isEmpty()) return nullptr;
+    try {
+        return nlohmann::ordered_json::parse(body.constData(), body.constData() + body.size());
+    } catch (const nlohmann::json::exception &e) {
+        throw FormatError(std::string("The reply is not valid JSON: ") + e.what());
+    }
+}
+
+} // namespace quillmark

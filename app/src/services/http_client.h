@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmark {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray body;
+};
+
+// Called with (bytes sent, bytes in all) while a request body goes out.
+using ProgressCallback = std::function<void(qint64, qint64)>;
+
+// One HTTP client: a base URL that paths are appended to, and headers sent with every request.
+// Failures (transport errors and replies outside 200..299) throw HttpRequestError.
+class HttpClient {
+public:
+    explicit HttpClient(std::string baseUrl = {}, HeaderList defaultHeaders = {});
+
+    QCoro::Task<HttpResponse> get(std::string path);
+    QCoro::Task<HttpResponse> postJson(std::string path, nlohmann::ordered_json body);
+    QCoro::Task<HttpResponse> postForm(std::string path, HeaderList fields);
+    // Streams the file as the body of a PUT to an absolute URL; the file is never read whole.
+    QCoro::Task<HttpResponse> putFile(std::string url, QString filePath, HeaderList headers,
+                                      ProgressCallback progress = {});
+
+    // Parses a JSON reply; an empty body gives null. Malformed JSON throws FormatError.
+    static nlohmann::ordered_json decodeJson(const QByteArray &body);
+
+private:
+    QNetworkRequest request(const std::string &url, const HeaderList &headers) const;
+    QCoro::Task<HttpResponse> finish(QNetworkReply *reply);
+
+    std::string baseUrl_;
+    HeaderList defaultHeaders_;
+    QNetworkAccessManager manager_;
+};
+
+} // namespace quillmark

@@ -1,0 +1,168 @@
+#include "services/secure_session_store.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "core/app_paths.h"
+#include "core/logging.h"
+#include "engine/errors.h"
+
+namespace quillmark {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char *kBaseUrl = "quillmark.base_url";
+constexpr const char *kAuthBaseUrl = "quillmark.axion_auth_base_url";
+constexpr const char *kToken = "quillmark.token";
+constexpr const char *kRefreshToken = "quillmark.refresh_token";
+constexpr const char *kUserId = "quillmark.user_id";
+constexpr const char *kEmail = "quillmark.email";
+
+// The texts of plug-in failures name what failed, never a stored value.
+void debugLine(const char *prefix, const std::exception &error) {
+    qCInfo(lcAuth).noquote() << QString::fromUtf8(prefix) + QString::fromUtf8(error.what());
+}
+
+std::optional<std::string> member(const json &object, const char *key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+        throw TypeError(std::string("type '") + it->type_name() + "' is not a subtype of type 'String?' (" + key + ")");
+    }
+    return it->get<std::string>();
+}
+
+} // namespace
+
+SecureSessionStore::SecureSessionStore(SecureStorage &storage, const SessionFileProtection &protection)
+    : storage_(storage), protection_(protection) {}
+
+QString SecureSessionStore::fallbackFile() const {
+    return appSupportDirectory() + QStringLiteral("/quillmark_session.json");
+}
+
+QCoro::Task<std::optional<AuthSession>> SecureSessionStore::readSecure() {
+    std::array<std::optional<std::string>, 6> values;
+    const std::array<const char *, 6> keys{kBaseUrl, kAuthBaseUrl, kToken, kRefreshToken, kUserId, kEmail};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto read = storage_.read(keys[i]);
+        values[i] = co_await std::move(read);
+    }
+    const auto &[baseUrl, authBaseUrl, token, refreshToken, userId, email] = values;
+    if (!baseUrl || !token || !userId || !email) co_return std::nullopt;
+    co_return AuthSession{*baseUrl, authBaseUrl.value_or(""), *token, refreshToken, *userId, *email};
+}
+
+QCoro::Task<std::optional<AuthSession>> SecureSessionStore::read() {
+    std::optional<AuthSession> session;
+    bool failed = false;
+    try {
+        auto secure = readSecure();
+        session = co_await std::move(secure);
+    } catch (const std::exception &e) {
+        debugLine("Quillmark Recorder secure storage read failed, falling back to file: ", e);
+        failed = true;
+    }
+    if (session && !failed) co_return session;
+    co_return readFallbackSession();
+}
+
+QCoro::Task<> SecureSessionStore::writeSecure(AuthSession session) {
+    const std::array<std::pair<const char *, const std::string *>, 3> first{
+        {{kBaseUrl, &session.baseUrl}, {kAuthBaseUrl, &session.axionAuthBaseUrl}, {kToken, &session.token}}};
+    for (const auto &[key, value] : first) {
+        auto write = storage_.write(key, *value);
+        co_await std::move(write);
+    }
+    if (session.refreshToken) {
+        auto write = storage_.write(kRefreshToken, *session.refreshToken);
+        co_await std::move(write);
+    } else {
+        auto remove = storage_.remove(kRefreshToken);
+        co_await std::move(remove);
+    }
+    auto writeUser = storage_.write(kUserId, session.userId);
+    co_await std::move(writeUser);
+    auto writeEmail = storage_.write(kEmail, session.email);
+    co_await std::move(writeEmail);
+    deleteFallbackSession();
+}
+
+QCoro::Task<> SecureSessionStore::write(AuthSession session) {
+    bool failed = false;
+    try {
+        auto secure = writeSecure(session);
+        co_await std::move(secure);
+    } catch (const std::exception &e) {
+        debugLine("Quillmark Recorder secure storage write failed, falling back to file: ", e);
+        failed = true;
+    }
+    if (failed) writeFallbackSession(session);
+}
+
+QCoro::Task<> SecureSessionStore::clear() {
+    try {
+        auto removeAll = storage_.removeAll();
+        co_await std::move(removeAll);
+    } catch (const std::exception &e) {
+        debugLine("Quillmark Recorder secure storage clear failed: ", e);
+    }
+    deleteFallbackSession();
+}
+
+std::optional<AuthSession> SecureSessionStore::readFallbackSession() const {
+    const QString path = fallbackFile();
+    if (!QFileInfo::exists(path)) return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw FileSystemError("Cannot open file: " + file.errorString().toStdString(), path.toStdString());
+    }
+    const QByteArray text = protection_.unprotect(file.readAll());
+    json object;
+    try {
+        object = json::parse(text.constData(), text.constData() + text.size());
+    } catch (const json::exception &e) {
+        throw FormatError(std::string("The session file is not JSON: ") + e.what());
+    }
+    if (!object.is_object()) {
+        throw TypeError(std::string("type '") + object.type_name() +
+                        "' is not a subtype of type 'Map<String, dynamic>' (session file)");
+    }
+    const auto baseUrl = member(object, "baseUrl");
+    const auto authBaseUrl = member(object, "axionAuthBaseUrl");
+    const auto token = member(object, "token");
+    const auto refreshToken = member(object, "refreshToken");
+    const auto userId = member(object, "userId");
+    const auto email = member(object, "email");
+    if (!baseUrl || !token || !userId || !email) return std::nullopt;
+    return AuthSession{*baseUrl, authBaseUrl.value_or(""), *token, refreshToken, *userId, *email};
+}
+
+void SecureSessionStore::writeFallbackSession(const AuthSession &session) const {
+    json object = json::object();
+    object["baseUrl"] = session.baseUrl;
+    object["axionAuthBaseUrl"] = session.axionAuthBaseUrl;
+    object["token"] = session.token;
+    if (session.refreshToken) object["refreshToken"] = *session.refreshToken;
+    object["userId"] = session.userId;
+    object["email"] = session.email;
+    const std::string text = object.dump();
+    protection_.writeFile(fallbackFile(), protection_.protect(QByteArray::fromStdString(text)));
+}
+
+void SecureSessionStore::deleteFallbackSession() const {
+    const QString path = fallbackFile();
+    if (!QFileInfo::exists(path)) return;
+    QFile file(path);
+    if (!file.remove()) {
+        throw FileSystemError("Cannot delete file: " + file.errorString().toStdString(), path.toStdString());
+    }
+}
+
+} // namespace quillmark
