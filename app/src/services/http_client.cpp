@@ -63,7 +63,8 @@ QNetworkRequest HttpClient::request(const std::string &url, const HeaderList &he
         for (const auto &[name, value] : *list) {
             // A header value with a line break would let a reply smuggle extra headers or requests.
             if (hasLineBreak(name) || hasLineBreak(value)) {
-                throw HttpException("Refusing to send header \"" + name + "\": it contains a line break");
+                throw HttpException("Refusing to send header \"" + name +
+                                    "\": it contains a line break");
             }
             request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
         }
@@ -91,7 +92,8 @@ QCoro::Task<HttpResponse> HttpClient::postForm(std::string path, HeaderList fiel
         body += QUrl::toPercentEncoding(QString::fromStdString(name)) + '=' +
                 QUrl::toPercentEncoding(QString::fromStdString(value));
     }
-    QNetworkRequest req = request(baseUrl_ + path, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    QNetworkRequest req =
+        request(baseUrl_ + path, {{"Content-Type", "application/x-www-form-urlencoded"}});
     QNetworkReply *reply = manager_.post(req, body);
     co_return co_await finish(reply);
 }
@@ -100,19 +102,28 @@ QCoro::Task<HttpResponse> HttpClient::putFile(std::string url, QString filePath,
                                               ProgressCallback progress) {
     auto file = std::make_unique<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly)) {
-        throw FileSystemError("Cannot open file: " + file->errorString().toStdString(), filePath.toStdString());
+        throw FileSystemError("Cannot open file: " + file->errorString().toStdString(),
+                              filePath.toStdString());
     }
     QNetworkRequest req = request(url, headers);
     // With the length known and buffering off, Qt reads the file as it sends it.
     req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    // Qt throttles progress signals to a handful per upload; a long upload should visibly move.
+    if (progress) req.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
     QNetworkReply *reply = manager_.put(req, file.get());
     file.release()->setParent(reply);
-    if (progress) QObject::connect(reply, &QNetworkReply::uploadProgress, reply, progress);
+    if (progress) {
+        // Qt ends every upload with a (0, 0) report, which is no progress to show.
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [progress](qint64 sent, qint64 total) {
+            if (total > 0) progress(sent, total);
+        });
+    }
     co_return co_await finish(reply);
 }
 
 QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *reply) {
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(
+        reply, [](QNetworkReply *r) { r->deleteLater(); });
     co_await reply;
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -121,10 +132,12 @@ QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *reply) {
     if (statusAttribute.isValid()) {
         response.status = statusAttribute.toInt();
         if (response.status < 200 || response.status > 299) {
-            const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-            throw HttpRequestError(HttpErrorKind::badResponse, response.status,
-                                   "HTTP " + std::to_string(response.status) +
-                                       (reason.isEmpty() ? std::string() : " " + reason.toStdString()));
+            const QString reason =
+                reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+            throw HttpRequestError(
+                HttpErrorKind::badResponse, response.status,
+                "HTTP " + std::to_string(response.status) +
+                    (reason.isEmpty() ? std::string() : " " + reason.toStdString()));
         }
     }
     if (reply->error() != QNetworkReply::NoError) {

@@ -18,20 +18,30 @@ namespace {
 
 std::string jsonTypeName(const json &value) {
     switch (value.type()) {
-    case json::value_t::null: return "Null";
-    case json::value_t::boolean: return "bool";
+    case json::value_t::null:
+        return "Null";
+    case json::value_t::boolean:
+        return "bool";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "int";
-    case json::value_t::number_float: return "double";
-    case json::value_t::string: return "String";
-    case json::value_t::array: return "List<dynamic>";
-    case json::value_t::object: return "Map<String, dynamic>";
-    default: return "Object";
+    case json::value_t::number_unsigned:
+        return "int";
+    case json::value_t::number_float:
+        return "double";
+    case json::value_t::string:
+        return "String";
+    case json::value_t::array:
+        return "List<dynamic>";
+    case json::value_t::object:
+        return "Map<String, dynamic>";
+    default:
+        return "Object";
     }
 }
 
-[[noreturn]] void wrongType(const json &value, const std::string &expected, const std::string &what) {
-    throw TypeError("type '" + jsonTypeName(value) + "' is not a subtype of type '" + expected + "' (" + what + ")");
+[[noreturn]] void wrongType(const json &value, const std::string &expected,
+                            const std::string &what) {
+    throw TypeError("type '" + jsonTypeName(value) + "' is not a subtype of type '" + expected +
+                    "' (" + what + ")");
 }
 
 // An empty reply counts as an empty object.
@@ -65,13 +75,16 @@ std::string asText(const json &value) {
 
 HttpClient *authorizedClient(std::unique_ptr<HttpClient> &holder, const AuthSession &session,
                              const std::optional<std::string> &campaignId) {
-    HeaderList headers{{"Authorization", "Bearer " + session.token}, {"Content-Type", "application/json"}};
+    HeaderList headers{{"Authorization", "Bearer " + session.token},
+                       {"Content-Type", "application/json"}};
     if (campaignId) headers.emplace_back("x-campaign-id", *campaignId);
     holder = std::make_unique<HttpClient>(session.baseUrl, std::move(headers));
     return holder.get();
 }
 
-bool isBlank(const std::string &text) { return QString::fromStdString(text).trimmed().isEmpty(); }
+bool isBlank(const std::string &text) {
+    return QString::fromStdString(text).trimmed().isEmpty();
+}
 
 } // namespace
 
@@ -93,21 +106,24 @@ CampaignSummary QuillmarkApiClient::campaignFromJson(const json &object) {
     return CampaignSummary{requiredString(object, "id"), text};
 }
 
-QuillmarkApiClient::QuillmarkApiClient() : QuillmarkApiClient(defaultApiBaseUrl(), defaultAuthBaseUrl()) {}
+QuillmarkApiClient::QuillmarkApiClient()
+    : QuillmarkApiClient(defaultApiBaseUrl(), defaultAuthBaseUrl()) {}
 
 QuillmarkApiClient::QuillmarkApiClient(std::string apiBaseUrl, std::string authBaseUrl)
     : apiBaseUrl_(std::move(apiBaseUrl)), authBaseUrl_(std::move(authBaseUrl)) {}
 
-QCoro::Task<AxionTokenResponse> QuillmarkApiClient::exchangeAxionToken(std::string authBaseUrl, HeaderList fields) {
+QCoro::Task<AxionTokenResponse> QuillmarkApiClient::exchangeAxionToken(std::string authBaseUrl,
+                                                                       HeaderList fields) {
     HttpClient client(authBaseUrl);
     auto request = client.postForm("/oauth/token", std::move(fields));
     const HttpResponse response = co_await std::move(request);
     co_return AxionTokenResponse::fromJson(objectReply(response, "token reply"));
 }
 
-QCoro::Task<AuthSession> QuillmarkApiClient::buildSessionFromQuillmark(std::string apiBaseUrl, std::string authBaseUrl,
-                                                                       AxionTokenResponse token,
-                                                                       std::optional<AuthSession> fallback) {
+QCoro::Task<AuthSession>
+QuillmarkApiClient::buildSessionFromQuillmark(std::string apiBaseUrl, std::string authBaseUrl,
+                                              AxionTokenResponse token,
+                                              std::optional<AuthSession> fallback) {
     HttpClient client(apiBaseUrl, {{"Authorization", "Bearer " + token.accessToken}});
     auto request = client.get("/api/auth/session");
     const HttpResponse response = co_await std::move(request);
@@ -134,18 +150,21 @@ QCoro::Task<AuthSession> QuillmarkApiClient::buildSessionFromQuillmark(std::stri
 
     std::optional<std::string> refreshToken = token.refreshToken;
     if (!refreshToken && fallback) refreshToken = fallback->refreshToken;
-    co_return AuthSession{apiBaseUrl, authBaseUrl, token.accessToken, refreshToken, *userId, *email};
+    co_return AuthSession{apiBaseUrl,   authBaseUrl, token.accessToken,
+                          refreshToken, *userId,     *email};
 }
 
-QCoro::Task<AuthSession> QuillmarkApiClient::exchangeAxionAuthorizationCode(std::string code,
-                                                                           std::string codeVerifier) const {
+QCoro::Task<AuthSession>
+QuillmarkApiClient::exchangeAxionAuthorizationCode(std::string code,
+                                                   std::string codeVerifier) const {
     auto exchange = exchangeAxionToken(authBaseUrl_, {{"grant_type", "authorization_code"},
                                                       {"client_id", kOAuthClientId},
                                                       {"redirect_uri", kOAuthRedirectUri},
                                                       {"code", code},
                                                       {"code_verifier", codeVerifier}});
     AxionTokenResponse token = co_await std::move(exchange);
-    auto session = buildSessionFromQuillmark(apiBaseUrl_, authBaseUrl_, std::move(token), std::nullopt);
+    auto session =
+        buildSessionFromQuillmark(apiBaseUrl_, authBaseUrl_, std::move(token), std::nullopt);
     co_return co_await std::move(session);
 }
 
@@ -153,15 +172,18 @@ QCoro::Task<AuthSession> QuillmarkApiClient::refreshAxionSession(AuthSession ses
     if (!session.refreshToken || session.refreshToken->empty()) {
         throw HttpException("No Axion refresh token is available");
     }
-    auto exchange = exchangeAxionToken(session.axionAuthBaseUrl, {{"grant_type", "refresh_token"},
-                                                                  {"client_id", kOAuthClientId},
-                                                                  {"refresh_token", *session.refreshToken}});
+    auto exchange =
+        exchangeAxionToken(session.axionAuthBaseUrl, {{"grant_type", "refresh_token"},
+                                                      {"client_id", kOAuthClientId},
+                                                      {"refresh_token", *session.refreshToken}});
     AxionTokenResponse token = co_await std::move(exchange);
-    auto refreshed = buildSessionFromQuillmark(session.baseUrl, session.axionAuthBaseUrl, std::move(token), session);
+    auto refreshed = buildSessionFromQuillmark(session.baseUrl, session.axionAuthBaseUrl,
+                                               std::move(token), session);
     co_return co_await std::move(refreshed);
 }
 
-QCoro::Task<std::vector<CampaignSummary>> QuillmarkApiClient::fetchCampaigns(AuthSession session) const {
+QCoro::Task<std::vector<CampaignSummary>>
+QuillmarkApiClient::fetchCampaigns(AuthSession session) const {
     std::unique_ptr<HttpClient> holder;
     auto request = authorizedClient(holder, session, std::nullopt)->get("/campaigns");
     const HttpResponse response = co_await std::move(request);
@@ -175,39 +197,45 @@ QCoro::Task<std::vector<CampaignSummary>> QuillmarkApiClient::fetchCampaigns(Aut
     co_return campaigns;
 }
 
-QCoro::Task<ChapterStatusSnapshot> QuillmarkApiClient::getChapter(std::string campaignId, std::string chapterId,
+QCoro::Task<ChapterStatusSnapshot> QuillmarkApiClient::getChapter(std::string campaignId,
+                                                                  std::string chapterId,
                                                                   AuthSession session) const {
     std::unique_ptr<HttpClient> holder;
     // Encoded so that an id can never step into another path or add a query.
-    const std::string path = "/chapters/" + QUrl::toPercentEncoding(QString::fromStdString(chapterId)).toStdString();
+    const std::string path =
+        "/chapters/" + QUrl::toPercentEncoding(QString::fromStdString(chapterId)).toStdString();
     auto request = authorizedClient(holder, session, campaignId)->get(path);
     const HttpResponse response = co_await std::move(request);
     const json reply = objectReply(response, "chapter reply");
-    co_return ChapterStatusSnapshot{requiredString(reply, "id"),
-                                    optionalString(reply, "status").value_or(kDefaultChapterStatus)};
+    co_return ChapterStatusSnapshot{
+        requiredString(reply, "id"),
+        optionalString(reply, "status").value_or(kDefaultChapterStatus)};
 }
 
-QCoro::Task<PresignedAudioUploadSession> QuillmarkApiClient::createPresignedAudioUpload(std::string campaignId,
-                                                                                       std::string fileName,
-                                                                                       qint64 fileSize,
-                                                                                       AuthSession session) const {
+QCoro::Task<PresignedAudioUploadSession>
+QuillmarkApiClient::createPresignedAudioUpload(std::string campaignId, std::string fileName,
+                                               qint64 fileSize, AuthSession session) const {
     std::unique_ptr<HttpClient> holder;
     json body = json::object();
     body["fileName"] = fileName;
     body["mimeType"] = "audio/mp4";
     body["fileSize"] = fileSize;
-    auto request = authorizedClient(holder, session, campaignId)->postJson("/chapters/upload-url", std::move(body));
+    auto request = authorizedClient(holder, session, campaignId)
+                       ->postJson("/chapters/upload-url", std::move(body));
     const HttpResponse response = co_await std::move(request);
     const json reply = objectReply(response, "upload URL reply");
-    PresignedAudioUploadSession upload{requiredString(reply, "uploadUrl"), requiredString(reply, "publicUrl"), {}};
+    PresignedAudioUploadSession upload{
+        requiredString(reply, "uploadUrl"), requiredString(reply, "publicUrl"), {}};
     if (const auto headers = reply.find("headers"); headers != reply.end() && !headers->is_null()) {
         if (!headers->is_object()) wrongType(*headers, "Map<String, dynamic>?", "headers");
-        for (const auto &[name, value] : headers->items()) upload.headers.emplace_back(name, asText(value));
+        for (const auto &[name, value] : headers->items())
+            upload.headers.emplace_back(name, asText(value));
     }
     co_return upload;
 }
 
-QCoro::Task<> QuillmarkApiClient::uploadFileToPresignedUrl(QString filePath, HeaderList headers, std::string uploadUrl,
+QCoro::Task<> QuillmarkApiClient::uploadFileToPresignedUrl(QString filePath, HeaderList headers,
+                                                           std::string uploadUrl,
                                                            ProgressCallback progress) const {
     const QFileInfo info(filePath);
     if (!info.isFile()) throw FileSystemError("Cannot find file", filePath.toStdString(), ENOENT);
@@ -227,16 +255,17 @@ QCoro::Task<> QuillmarkApiClient::uploadFileToPresignedUrl(QString filePath, Hea
     co_await std::move(request);
 }
 
-QCoro::Task<FinalizedRecording> QuillmarkApiClient::createChapterFromUploadedAudio(std::string publicUrl,
-                                                                                  std::string campaignId,
-                                                                                  std::string fileName,
-                                                                                  AuthSession session) const {
+QCoro::Task<FinalizedRecording>
+QuillmarkApiClient::createChapterFromUploadedAudio(std::string publicUrl, std::string campaignId,
+                                                   std::string fileName,
+                                                   AuthSession session) const {
     std::unique_ptr<HttpClient> holder;
     json body = json::object();
     body["audioUrl"] = publicUrl;
     body["fileName"] = fileName;
     body["mimeType"] = "audio/mp4";
-    auto request = authorizedClient(holder, session, campaignId)->postJson("/chapters", std::move(body));
+    auto request =
+        authorizedClient(holder, session, campaignId)->postJson("/chapters", std::move(body));
     const HttpResponse response = co_await std::move(request);
     const json reply = objectReply(response, "chapter reply");
     co_return FinalizedRecording{requiredString(reply, "id"),

@@ -11,12 +11,17 @@
 namespace quillmark {
 
 namespace {
-QString settingsPath() { return appSupportDirectory() + QStringLiteral("/recorder_settings.json"); }
+QString settingsPath() {
+    return appSupportDirectory() + QStringLiteral("/recorder_settings.json");
+}
 } // namespace
 
-RecorderSettingsStore::RecorderSettingsStore(UpdateChannel defaultChannel) : defaultChannel_(defaultChannel) {}
+RecorderSettingsStore::RecorderSettingsStore(UpdateChannel defaultChannel)
+    : defaultChannel_(defaultChannel) {}
 
-QCoro::Task<QString> RecorderSettingsStore::settingsFile() const { co_return settingsPath(); }
+QCoro::Task<QString> RecorderSettingsStore::settingsFile() const {
+    co_return settingsPath();
+}
 
 QCoro::Task<RecorderSettings> RecorderSettingsStore::read() const {
     const QString path = settingsPath();
@@ -27,7 +32,8 @@ QCoro::Task<RecorderSettings> RecorderSettingsStore::read() const {
         if (!file.open(QIODevice::ReadOnly)) co_return defaults;
         const QByteArray content = file.readAll();
         if (content.trimmed().isEmpty()) co_return defaults;
-        const auto json = nlohmann::ordered_json::parse(content.constData(), content.constData() + content.size());
+        const auto json = nlohmann::ordered_json::parse(content.constData(),
+                                                        content.constData() + content.size());
         if (!json.is_object()) co_return defaults;
         co_return RecorderSettings::fromJson(json);
     } catch (const std::exception &) {
@@ -45,9 +51,12 @@ QCoro::Task<RecorderSettings> RecorderSettingsStore::writeStep(RecorderSettings 
     const std::string text = settings.toJson().dump(2);
     // Written beside and renamed over, so a crash mid-write never leaves half a file.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(text.data(), static_cast<qint64>(text.size())) !=
+            static_cast<qint64>(text.size()) ||
         !file.commit()) {
-        throw FileSystemError("Cannot write file: " + file.errorString().toStdString(), path.toStdString());
+        throw FileSystemError("Cannot write file: " + file.errorString().toStdString(),
+                              path.toStdString());
     }
     qCDebug(lcSettings) << "settings written";
     co_return settings;

@@ -33,14 +33,16 @@ std::optional<std::string> member(const json &object, const char *key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) {
-        throw TypeError(std::string("type '") + it->type_name() + "' is not a subtype of type 'String?' (" + key + ")");
+        throw TypeError(std::string("type '") + it->type_name() +
+                        "' is not a subtype of type 'String?' (" + key + ")");
     }
     return it->get<std::string>();
 }
 
 } // namespace
 
-SecureSessionStore::SecureSessionStore(SecureStorage &storage, const SessionFileProtection &protection)
+SecureSessionStore::SecureSessionStore(SecureStorage &storage,
+                                       const SessionFileProtection &protection)
     : storage_(storage), protection_(protection) {}
 
 QString SecureSessionStore::fallbackFile() const {
@@ -49,14 +51,16 @@ QString SecureSessionStore::fallbackFile() const {
 
 QCoro::Task<std::optional<AuthSession>> SecureSessionStore::readSecure() {
     std::array<std::optional<std::string>, 6> values;
-    const std::array<const char *, 6> keys{kBaseUrl, kAuthBaseUrl, kToken, kRefreshToken, kUserId, kEmail};
+    const std::array<const char *, 6> keys{kBaseUrl,      kAuthBaseUrl, kToken,
+                                           kRefreshToken, kUserId,      kEmail};
     for (std::size_t i = 0; i < keys.size(); ++i) {
         auto read = storage_.read(keys[i]);
         values[i] = co_await std::move(read);
     }
     const auto &[baseUrl, authBaseUrl, token, refreshToken, userId, email] = values;
     if (!baseUrl || !token || !userId || !email) co_return std::nullopt;
-    co_return AuthSession{*baseUrl, authBaseUrl.value_or(""), *token, refreshToken, *userId, *email};
+    co_return AuthSession{*baseUrl, authBaseUrl.value_or(""), *token, refreshToken, *userId,
+                          *email};
 }
 
 QCoro::Task<std::optional<AuthSession>> SecureSessionStore::read() {
@@ -75,7 +79,9 @@ QCoro::Task<std::optional<AuthSession>> SecureSessionStore::read() {
 
 QCoro::Task<> SecureSessionStore::writeSecure(AuthSession session) {
     const std::array<std::pair<const char *, const std::string *>, 3> first{
-        {{kBaseUrl, &session.baseUrl}, {kAuthBaseUrl, &session.axionAuthBaseUrl}, {kToken, &session.token}}};
+        {{kBaseUrl, &session.baseUrl},
+         {kAuthBaseUrl, &session.axionAuthBaseUrl},
+         {kToken, &session.token}}};
     for (const auto &[key, value] : first) {
         auto write = storage_.write(key, *value);
         co_await std::move(write);
@@ -121,7 +127,8 @@ std::optional<AuthSession> SecureSessionStore::readFallbackSession() const {
     if (!QFileInfo::exists(path)) return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw FileSystemError("Cannot open file: " + file.errorString().toStdString(), path.toStdString());
+        throw FileSystemError("Cannot open file: " + file.errorString().toStdString(),
+                              path.toStdString());
     }
     const QByteArray text = protection_.unprotect(file.readAll());
     json object;
@@ -161,7 +168,8 @@ void SecureSessionStore::deleteFallbackSession() const {
     if (!QFileInfo::exists(path)) return;
     QFile file(path);
     if (!file.remove()) {
-        throw FileSystemError("Cannot delete file: " + file.errorString().toStdString(), path.toStdString());
+        throw FileSystemError("Cannot delete file: " + file.errorString().toStdString(),
+                              path.toStdString());
     }
 }
 

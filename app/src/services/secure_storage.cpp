@@ -4,7 +4,8 @@
 
 namespace quillmark {
 
-SecureStorage::SecureStorage(BinaryMessenger &messenger) : channel_("quillmark/secure_storage", messenger) {}
+SecureStorage::SecureStorage(BinaryMessenger &messenger)
+    : channel_("quillmark/secure_storage", messenger) {}
 
 QCoro::Task<std::optional<std::string>> SecureStorage::read(std::string key) const {
     auto call = channel_.invokeMethod("read", Value::map({{"key", key}}));

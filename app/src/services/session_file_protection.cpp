@@ -20,10 +20,12 @@ void SessionFileProtection::writeFile(const QString &path, const QByteArray &con
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     file.setAutoRemove(true);
     if (!file.open() || file.write(content) != content.size() || !file.flush()) {
-        throw FileSystemError("Cannot write file: " + file.errorString().toStdString(), path.toStdString());
+        throw FileSystemError("Cannot write file: " + file.errorString().toStdString(),
+                              path.toStdString());
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+    if (std::rename(QFile::encodeName(file.fileName()).constData(),
+                    QFile::encodeName(path).constData()) != 0) {
         throw FileSystemError("Cannot replace file", path.toStdString(), errno);
     }
     file.setAutoRemove(false);

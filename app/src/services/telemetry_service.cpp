@@ -9,28 +9,46 @@ namespace quillmark {
 
 std::string_view wireName(TelemetryEvent event) {
     switch (event) {
-    case TelemetryEvent::recordingStarted: return "recording_started";
-    case TelemetryEvent::permissionDenied: return "permission_denied";
-    case TelemetryEvent::segmentSealed: return "segment_sealed";
-    case TelemetryEvent::interruptionEntered: return "interruption_entered";
-    case TelemetryEvent::sourceLost: return "source_lost";
-    case TelemetryEvent::recoveryRestored: return "recovery_restored";
-    case TelemetryEvent::uploadCompleted: return "upload_completed";
-    case TelemetryEvent::uploadRetried: return "upload_retried";
-    case TelemetryEvent::uploadFailedTerminal: return "upload_failed_terminal";
-    case TelemetryEvent::updateCheckStarted: return "update_check_started";
-    case TelemetryEvent::updateChannelChanged: return "update_channel_changed";
-    case TelemetryEvent::updateAvailable: return "update_available";
-    case TelemetryEvent::updateDownloaded: return "update_downloaded";
-    case TelemetryEvent::updateInstallDeferred: return "update_install_deferred";
-    case TelemetryEvent::updateInstalled: return "update_installed";
-    case TelemetryEvent::updateFailed: return "update_failed";
+    case TelemetryEvent::recordingStarted:
+        return "recording_started";
+    case TelemetryEvent::permissionDenied:
+        return "permission_denied";
+    case TelemetryEvent::segmentSealed:
+        return "segment_sealed";
+    case TelemetryEvent::interruptionEntered:
+        return "interruption_entered";
+    case TelemetryEvent::sourceLost:
+        return "source_lost";
+    case TelemetryEvent::recoveryRestored:
+        return "recovery_restored";
+    case TelemetryEvent::uploadCompleted:
+        return "upload_completed";
+    case TelemetryEvent::uploadRetried:
+        return "upload_retried";
+    case TelemetryEvent::uploadFailedTerminal:
+        return "upload_failed_terminal";
+    case TelemetryEvent::updateCheckStarted:
+        return "update_check_started";
+    case TelemetryEvent::updateChannelChanged:
+        return "update_channel_changed";
+    case TelemetryEvent::updateAvailable:
+        return "update_available";
+    case TelemetryEvent::updateDownloaded:
+        return "update_downloaded";
+    case TelemetryEvent::updateInstallDeferred:
+        return "update_install_deferred";
+    case TelemetryEvent::updateInstalled:
+        return "update_installed";
+    case TelemetryEvent::updateFailed:
+        return "update_failed";
     }
     return "unknown";
 }
 
 namespace {
-QString diagnosticsDirectory() { return appSupportDirectory() + QStringLiteral("/diagnostics"); }
+QString diagnosticsDirectory() {
+    return appSupportDirectory() + QStringLiteral("/diagnostics");
+}
 } // namespace
 
 TelemetryService::TelemetryService(std::string platform, std::string appVersion, const Clock &clock)
@@ -46,13 +64,16 @@ void TelemetryService::clearUser() {
     email_.reset();
 }
 
-QCoro::Task<QString> TelemetryService::diagnosticsDirectoryPath() const { co_return diagnosticsDirectory(); }
+QCoro::Task<QString> TelemetryService::diagnosticsDirectoryPath() const {
+    co_return diagnosticsDirectory();
+}
 
 QCoro::Task<> TelemetryService::track(TelemetryEvent event, nlohmann::ordered_json payload) {
     const Timestamp at = clock_.now();
     if (payload.is_null()) payload = nlohmann::ordered_json::object();
     if (!payload.is_object()) throw ArgumentError("A diagnostics payload must be a JSON object");
-    // Assigning an existing key keeps its position, so a caller's "platform" is overwritten in place.
+    // Assigning an existing key keeps its position, so a caller's "platform" is overwritten in
+    // place.
     payload["platform"] = platform_;
     payload["appVersion"] = appVersion_;
     if (userId_) payload["userId"] = *userId_;
@@ -79,10 +100,13 @@ QCoro::Task<> TelemetryService::appendLine(std::string line) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
                    QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        throw FileSystemError("Cannot open file: " + file.errorString().toStdString(), path.toStdString());
+        throw FileSystemError("Cannot open file: " + file.errorString().toStdString(),
+                              path.toStdString());
     }
-    if (file.write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size())) {
-        throw FileSystemError("Cannot append to file: " + file.errorString().toStdString(), path.toStdString());
+    if (file.write(line.data(), static_cast<qint64>(line.size())) !=
+        static_cast<qint64>(line.size())) {
+        throw FileSystemError("Cannot append to file: " + file.errorString().toStdString(),
+                              path.toStdString());
     }
     co_return;
 }
