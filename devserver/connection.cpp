@@ -84,9 +84,17 @@ int connectionSocket(const httplib::Request &request) {
     return found;
 }
 
-bool dropConnection(const httplib::Request &request) {
+bool dropConnection(const httplib::Request &request, bool reset) {
     const int fd = connectionSocket(request);
-    return fd >= 0 && shutdown(fd, SHUT_RDWR) == 0;
+    if (fd < 0) return false;
+    if (reset) {
+        // Linger 0 makes the library's close() reset the connection. A client still sending into
+        // a plain shutdown faces a zero window until the kernel's FIN-WAIT-2 time-out (a minute)
+        // instead of an error at once.
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    return shutdown(fd, SHUT_RDWR) == 0;
 }
 
 void dropAllConnections(int localPort) {

@@ -16,7 +16,8 @@ bool isLoopbackAddress(std::string_view address);
 int connectionSocket(const httplib::Request &request);
 
 // Cuts the request's connection in both directions, so the client sees it drop mid-exchange.
-bool dropConnection(const httplib::Request &request);
+// `reset` when the client may still be sending its body: the close then resets the connection.
+bool dropConnection(const httplib::Request &request, bool reset);
 
 // Shuts down every accepted connection on this local port, so idle keep-alive workers end at once
 // when the server stops instead of waiting out their idle time-out.

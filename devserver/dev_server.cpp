@@ -62,7 +62,7 @@ bool Exchange::readBody(const std::function<bool(const char *, std::size_t)> &si
         return !dropped;
     }
     if (dropAfterBodyBytes && *dropAfterBodyBytes == 0) {
-        drop();
+        drop(true);
         return false;
     }
     return (*reader)([&](const char *data, std::size_t length) {
@@ -75,7 +75,7 @@ bool Exchange::readBody(const std::function<bool(const char *, std::size_t)> &si
         bodyBytes += take;
         if (take > 0 && !sink(data, take)) return false;
         if (cut) {
-            drop();
+            drop(true);
             return false;
         }
         return true;
@@ -131,10 +131,10 @@ std::optional<json> Exchange::readJsonObject() {
     return parsed;
 }
 
-void Exchange::drop() {
+void Exchange::drop(bool midBody) {
     if (dropped) return;
     dropped = true;
-    dropConnection(req);
+    dropConnection(req, midBody);
 }
 
 void Exchange::reply(int status, const json &body) {

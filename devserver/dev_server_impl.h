@@ -133,7 +133,8 @@ struct Exchange {
     std::optional<std::string> readSmallBody(std::size_t cap = 1 << 20);
     // The body as a JSON object, or answers 400 and returns nullopt.
     std::optional<json> readJsonObject();
-    void drop();
+    // `midBody`: the client may still be sending.
+    void drop(bool midBody = false);
 
     void reply(int status, const json &body);
     void error(int status, std::string_view code, std::string_view message);

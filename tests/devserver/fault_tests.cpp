@@ -84,8 +84,11 @@ TEST_F(Faults, ClosingAfterSomeBodyBytesCutsAPutThere) {
     const Presigned upload = presign(tokens.access, kSize);
     const auto since = lastRecordedSequence();
     const std::string body(kSize, 'b');
+    const auto started = std::chrono::steady_clock::now();
     const auto cut = client()->Put(pathAndQuery(upload.uploadUrl), body, "audio/mp4");
     EXPECT_FALSE(cut);
+    // At once, not after the kernel gives up on a half-closed connection a minute later.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     const json recorded = awaitRecorded(since).at(0);
     EXPECT_EQ(recorded.at("bodyBytes"), kCut);
     EXPECT_EQ(recorded.at("dropped"), true);

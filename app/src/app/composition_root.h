@@ -1,0 +1,55 @@
+#pragma once
+// Builds every service once, hands them to one RecorderController and runs its start-up.
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "controllers/recorder_controller.h"
+
+namespace quillmark {
+
+class BinaryMessenger;
+class RecorderBackend;
+
+// "1.4.0+42" for the diagnostics log; the recordings and the updater get "1.4.0" (the label
+// only when the version is empty).
+struct VersionInfo {
+    std::string label;
+    std::string version;
+    static VersionInfo from(std::string version, std::string buildNumber);
+};
+
+// The capture backend is made by the caller: it depends on the platform's audio channels.
+using BackendFactory = std::function<std::unique_ptr<RecorderBackend>(BinaryMessenger &)>;
+
+class QuillmarkRecorderAppState : public QObject {
+    Q_OBJECT
+public:
+    QuillmarkRecorderAppState(BinaryMessenger &messenger, BackendFactory makeBackend, QObject *parent = nullptr);
+    // Disposes the controller if start-up has finished; otherwise start-up disposes it when it ends.
+    ~QuillmarkRecorderAppState() override;
+
+    // Starts start-up without waiting; `finished` follows.
+    void start();
+
+    RecorderController *controller() const { return controller_; }
+    const std::optional<std::string> &bootstrapError() const { return bootstrapError_; }
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    struct Services;
+    static QCoro::Task<> run(std::shared_ptr<Services> services, QPointer<QuillmarkRecorderAppState> root);
+
+    std::shared_ptr<Services> services_;
+    RecorderController *controller_ = nullptr;
+    std::optional<std::string> bootstrapError_;
+};
+
+} // namespace quillmark

@@ -1,0 +1,501 @@
+#include "controllers/recorder_controller.h"
+
+#include <QUuid>
+
+#include <cmath>
+
+#include "controllers/recorder_controller_internal.h"
+#include "core/app_config.h"
+#include "core/detached.h"
+#include "core/http_errors.h"
+#include "core/logging.h"
+#include "core/timestamp.h"
+#include "services/app_bridge.h"
+#include "services/desktop_update_service.h"
+#include "services/native_recorder_bridge.h"
+#include "services/recording_database.h"
+#include "services/secure_session_store.h"
+#include "services/telemetry_service.h"
+
+namespace quillmark {
+
+namespace controller_detail {
+
+namespace {
+std::optional<std::int64_t> intOf(const Value &value, const char *expected) {
+    if (value.isNull()) return std::nullopt;
+    if (value.isInt()) return value.asInt64();
+    if (value.isDouble()) return static_cast<std::int64_t>(std::trunc(value.asDouble()));
+    throw TypeError(std::string("type '") + Value::typeName(value.kind()) + "' is not a subtype of type '" +
+                    expected + "'");
+}
+} // namespace
+
+std::optional<std::int64_t> optionalInt(const ValueMap &map, const char *key) {
+    return intOf(map.get(Value(key)), "num?");
+}
+
+std::int64_t requiredInt(const ValueMap &map, const char *key) {
+    const auto value = intOf(map.get(Value(key)), "num");
+    if (!value) throw TypeError(std::string("type 'Null' is not a subtype of type 'num' (") + key + ")");
+    return *value;
+}
+
+std::optional<double> optionalNumber(const ValueMap &map, const char *key) {
+    const Value &value = map.get(Value(key));
+    if (value.isNull()) return std::nullopt;
+    if (value.isInt()) return static_cast<double>(value.asInt64());
+    return value.asDouble();
+}
+
+std::optional<std::string> optionalText(const ValueMap &map, const char *key) {
+    const Value &value = map.get(Value(key));
+    if (value.isNull()) return std::nullopt;
+    return value.asString();
+}
+
+const std::string &requiredText(const ValueMap &map, const char *key) { return map.get(Value(key)).asString(); }
+
+nlohmann::ordered_json jsonOf(const Value *value) {
+    if (!value || value->isNull()) return nullptr;
+    if (value->isString()) return value->asString();
+    if (value->isBool()) return value->asBool();
+    if (value->isInt()) return value->asInt64();
+    if (value->isDouble()) return value->asDouble();
+    return value->toString();
+}
+
+bool isAuthRejection(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpRequestError &e) {
+        return e.statusCode() == 401 || e.statusCode() == 403;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace controller_detail
+
+using namespace controller_detail;
+
+RecorderController::RecorderController(RecorderControllerDeps deps, QObject *parent)
+    : QObject(parent),
+      database_(deps.database),
+      sessionStore_(deps.sessionStore),
+      appBridge_(deps.appBridge),
+      recorderBridge_(deps.recorderBridge),
+      updateService_(deps.updateService),
+      telemetry_(deps.telemetry),
+      clock_(deps.clock),
+      stopWaitBound_(deps.stopWaitBound),
+      platform_(std::move(deps.platform)),
+      appVersion_(std::move(deps.appVersion)),
+      webAppBaseUrl_(defaultWebAppBaseUrl()),
+      apiBaseUrl_(defaultApiBaseUrl()),
+      authBaseUrl_(defaultAuthBaseUrl()) {
+    elapsedTimer_.setInterval(std::chrono::seconds(1));
+    uploadTickTimer_.setInterval(std::chrono::seconds(30));
+    processingPollTimer_.setInterval(std::chrono::seconds(20));
+    // Ticks start work and return at once; they do not wait for an earlier tick's work.
+    connect(&elapsedTimer_, &QTimer::timeout, this, &RecorderController::notifyListeners);
+    connect(&uploadTickTimer_, &QTimer::timeout, this, &RecorderController::tickQueuedUploads);
+    connect(&processingPollTimer_, &QTimer::timeout, this, &RecorderController::pollRemoteProcessingState);
+}
+
+RecorderController::~RecorderController() {
+    if (!disposed_) dispose();
+}
+
+QCoro::Task<> RecorderController::runtimeEventsDrained() const {
+    auto drained = runtimeEventQueue_.drained();
+    co_await std::move(drained);
+}
+
+// ---- start-up and lifecycle ----
+
+QCoro::Task<> RecorderController::bootstrap() {
+    isBusy_ = true;
+    notifyListeners();
+
+    auto open = database_.open();
+    co_await std::move(open);
+
+    if (!updateListener_) {
+        // Only re-notifies, so views of the update state rebuild; the guard is not passed here.
+        updateListener_ = updateService_.addListener([this] { Q_EMIT changed(); });
+        auto updates = updateService_.bootstrap();
+        co_await std::move(updates);
+    }
+
+    auto readSession = sessionStore_.read();
+    session_ = co_await std::move(readSession);
+    if (session_) telemetry_.setUser(session_->userId, session_->email);
+
+    auto recover = recoverInterruptedRecordings();
+    co_await std::move(recover);
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+
+    if (session_) {
+        std::exception_ptr failure;
+        try {
+            auto load = loadAuthenticatedState(*session_);
+            co_await std::move(load);
+            auto uploads = resumeQueuedUploads();
+            co_await std::move(uploads);
+            auto logged = track(TelemetryEvent::recoveryRestored, nullptr);
+            co_await std::move(logged);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && isAuthRejection(failure)) {
+            auto signOut = signOutLocally();
+            co_await std::move(signOut);
+            errorMessage_ = controller_text::kSessionExpired;
+        } else if (failure) {
+            errorMessage_ = describeException(failure);
+        }
+    }
+
+    auto setup = refreshRecorderSetup();
+    co_await std::move(setup);
+
+    if (!incomingLinkSubscription_) {
+        incomingLinkSubscription_ = appBridge_.incomingLinks();
+        connect(incomingLinkSubscription_.get(), &IncomingLinkSubscription::link, this,
+                [this](const QUrl &link) { launch(handleIncomingLink(link), "incoming link"); });
+        // Nobody can act on a malformed event; the link is lost and only the log says so.
+        connect(incomingLinkSubscription_.get(), &IncomingLinkSubscription::error, this,
+                [](std::exception_ptr error) {
+                    qCWarning(lcCore).noquote() << QString::fromStdString(describeException(error));
+                });
+    }
+    if (!runtimeEventSubscription_) {
+        runtimeEventSubscription_ =
+            connect(&recorderBridge_, &NativeRecorderBridge::event, this,
+                    [this](const RecorderRuntimeEvent &event) { enqueueRuntimeEvent(event); });
+    }
+
+    auto consume = appBridge_.consumePendingIncomingLink();
+    const std::optional<QUrl> launchLink = co_await std::move(consume);
+    if (launchLink) {
+        auto handled = handleIncomingLink(*launchLink);
+        co_await std::move(handled);
+    }
+
+    startBackgroundTimers();
+    isBusy_ = false;
+    notifyListeners();
+}
+
+void RecorderController::notifyListeners() {
+    if (disposed_) return;
+    updateService_.setInstallGuard(canInstallUpdateNow());
+    Q_EMIT changed();
+}
+
+void RecorderController::startBackgroundTimers() {
+    uploadTickTimer_.start();
+    processingPollTimer_.start();
+}
+
+void RecorderController::dispose() {
+    if (disposed_) return;
+    elapsedTimer_.stop();
+    uploadTickTimer_.stop();
+    processingPollTimer_.stop();
+    if (incomingLinkSubscription_) {
+        incomingLinkSubscription_->cancel();
+        incomingLinkSubscription_.reset();
+    }
+    disconnect(runtimeEventSubscription_);
+    if (updateListener_) {
+        updateService_.removeListener(*updateListener_);
+        updateListener_.reset();
+    }
+    updateService_.dispose();
+    disconnect(this, &RecorderController::changed, nullptr, nullptr);
+    disposed_ = true;
+}
+
+std::string RecorderController::describeError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpRequestError &e) {
+        if (e.statusCode()) return "Quillmark API request failed with HTTP " + std::to_string(*e.statusCode()) + ".";
+        if (e.message() && !e.message()->empty()) return *e.message();
+        return e.what();
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// ---- runtime events ----
+
+void RecorderController::enqueueRuntimeEvent(RecorderRuntimeEvent event) {
+    auto link = runtimeEventQueue_.run([this, event] { return runQueuedRuntimeEvent(event); });
+    startDetached(std::move(link), "runtime event");
+}
+
+QCoro::Task<> RecorderController::runQueuedRuntimeEvent(RecorderRuntimeEvent event) {
+    std::exception_ptr failure;
+    try {
+        auto handled = handleRuntimeEvent(std::move(event));
+        co_await std::move(handled);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+        notifyListeners();
+    }
+}
+
+// ---- hooks for uploads and recovery ----
+
+QCoro::Task<> RecorderController::recoverInterruptedRecordings() { co_return; }
+QCoro::Task<> RecorderController::resumeQueuedUploads() { co_return; }
+void RecorderController::tickQueuedUploads() {}
+void RecorderController::pollRemoteProcessingState() {}
+
+// ---- helpers ----
+
+void RecorderController::launch(QCoro::Task<> task, const char *what) {
+    QPointer<RecorderController> self(this);
+    startDetached(std::move(task), what, [self](std::exception_ptr error) {
+        if (!self) return;
+        self->errorMessage_ = describeError(error);
+        self->notifyListeners();
+    });
+}
+
+QCoro::Task<> RecorderController::reloadRecentRecordings() {
+    auto recent = database_.getRecentRecordings();
+    recentRecordings_ = co_await std::move(recent);
+}
+
+QCoro::Task<> RecorderController::track(TelemetryEvent event, nlohmann::ordered_json payload) {
+    // A diagnostics line that cannot be written must not turn into the command's failure.
+    try {
+        auto logged = telemetry_.track(event, std::move(payload));
+        co_await std::move(logged);
+    } catch (const std::exception &e) {
+        qCWarning(lcTelemetry) << "diagnostics event not written:" << e.what();
+    }
+}
+
+// ---- updates ----
+
+bool RecorderController::canInstallUpdateNow() const {
+    if (activeRecording_ && isStillBeingCaptured(activeRecording_->status)) return false;
+    for (const auto &recording : recentRecordings_) {
+        if (recording.status == RecordingStatus::preparingUpload || recording.status == RecordingStatus::uploading)
+            return false;
+    }
+    return true;
+}
+
+QCoro::Task<> RecorderController::checkForUpdates() {
+    const bool allowed = canInstallUpdateNow();
+    errorMessage_.reset();
+    statusMessage_ = allowed ? controller_text::kCheckingUpdates : controller_text::kCheckingUpdatesDeferred;
+    notifyListeners();
+    std::exception_ptr failure;
+    try {
+        auto check = updateService_.checkForUpdates(allowed);
+        co_await std::move(check);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> RecorderController::installDeferredUpdate() {
+    if (!canInstallUpdateNow()) {
+        statusMessage_ = controller_text::kInstallBlocked;
+        notifyListeners();
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        auto install = updateService_.installDeferredUpdate();
+        co_await std::move(install);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+    } else {
+        statusMessage_ = controller_text::kInstallingUpdate;
+    }
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::setUpdateChannel(UpdateChannel channel) {
+    errorMessage_.reset();
+    statusMessage_.reset();
+    notifyListeners();
+    std::exception_ptr failure;
+    try {
+        auto change = updateService_.setUpdateChannel(channel);
+        co_await std::move(change);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+    } else {
+        statusMessage_ = "Desktop updates now follow the " + updateChannelToWire(channel) + " channel.";
+    }
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::openWindowsUpdateTrack(UpdateChannel channel) {
+    const auto installer = updateService_.config().windowsInstallerUrl(channel);
+    if (!installer) {
+        errorMessage_ = std::string(channel == UpdateChannel::beta ? "Beta" : "Stable") +
+                        " installer URL is not configured for Windows yet.";
+        notifyListeners();
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        auto open = appBridge_.openExternalUrl(*installer);
+        co_await std::move(open);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+        notifyListeners();
+    }
+}
+
+// ---- QML entry points ----
+
+void RecorderController::requestStartRecording(bool withAppAudio) {
+    launch(startRecording(withAppAudio ? CaptureMode::micPlusAppAudio : CaptureMode::micOnly), "start recording");
+}
+void RecorderController::requestPauseRecording() { launch(pauseRecording(), "pause recording"); }
+void RecorderController::requestResumeRecording() { launch(resumeRecording(), "resume recording"); }
+void RecorderController::requestStopRecording() { launch(stopRecording(), "stop recording"); }
+void RecorderController::requestRefreshAppAudioSources() { launch(refreshAppAudioSources(), "refresh sources"); }
+void RecorderController::requestSelectAppAudioSource(const QString &sourceId) {
+    std::optional<RecorderSource> found;
+    for (const auto &source : appAudioSources_) {
+        if (source.id == sourceId.toStdString()) {
+            found = source;
+            break;
+        }
+    }
+    selectAppAudioSource(found);
+}
+void RecorderController::requestSelectCampaign(const QString &campaignId) {
+    std::optional<CampaignSummary> found;
+    for (const auto &campaign : campaigns_) {
+        if (campaign.id == campaignId.toStdString()) {
+            found = campaign;
+            break;
+        }
+    }
+    selectCampaign(found);
+}
+void RecorderController::requestBrowserSignIn() { launch(beginBrowserSignIn(), "browser sign-in"); }
+void RecorderController::requestSignOut() { launch(signOut(), "sign out"); }
+void RecorderController::requestRestartApp() { launch(restartApp(), "restart"); }
+void RecorderController::requestOpenScreenRecordingSettings() {
+    launch(openScreenRecordingSettings(), "screen recording settings");
+}
+void RecorderController::requestCheckForUpdates() { launch(checkForUpdates(), "update check"); }
+void RecorderController::requestInstallDeferredUpdate() { launch(installDeferredUpdate(), "update install"); }
+void RecorderController::requestSetUpdateChannel(const QString &wireName) {
+    launch(setUpdateChannel(updateChannelFromWire(wireName.toStdString())), "update channel");
+}
+void RecorderController::requestOpenUpdateTrack(const QString &wireName) {
+    launch(openWindowsUpdateTrack(updateChannelFromWire(wireName.toStdString())), "update track");
+}
+qint64 RecorderController::durationMsForRecording(const QString &recordingId) const {
+    for (const auto &recording : recentRecordings_) {
+        if (recording.id == recordingId.toStdString()) return durationMsForManifest(recording);
+    }
+    if (activeRecording_ && activeRecording_->id == recordingId.toStdString())
+        return durationMsForManifest(*activeRecording_);
+    return 0;
+}
+
+// ---- QML views ----
+
+namespace {
+QString qs(const std::string &text) { return QString::fromStdString(text); }
+QVariant optionalQs(const std::optional<std::string> &text) { return text ? QVariant(qs(*text)) : QVariant(); }
+QVariant optionalTime(const std::optional<Timestamp> &t) { return t ? QVariant(qs(formatIso8601(*t))) : QVariant(); }
+QVariantMap campaignMap(const CampaignSummary &campaign) {
+    return {{QStringLiteral("id"), qs(campaign.id)}, {QStringLiteral("name"), qs(campaign.name)}};
+}
+QVariantMap sourceMap(const RecorderSource &source) {
+    return {{QStringLiteral("id"), qs(source.id)},
+            {QStringLiteral("displayName"), qs(source.displayName)},
+            {QStringLiteral("subtitle"), optionalQs(source.subtitle)}};
+}
+QVariantMap manifestMap(const RecordingManifest &m) {
+    return {{QStringLiteral("id"), qs(m.id)},
+            {QStringLiteral("campaignId"), qs(m.campaignId)},
+            {QStringLiteral("captureMode"), qs(std::string(captureModeToDatabase(m.captureMode)))},
+            {QStringLiteral("status"), qs(std::string(recordingStatusToDatabase(m.status)))},
+            {QStringLiteral("createdAt"), qs(formatIso8601(m.createdAt))},
+            {QStringLiteral("updatedAt"), qs(formatIso8601(m.updatedAt))},
+            {QStringLiteral("startedAt"), optionalTime(m.startedAt)},
+            {QStringLiteral("stoppedAt"), optionalTime(m.stoppedAt)},
+            {QStringLiteral("totalDurationMs"), qint64(m.totalDurationMs)},
+            {QStringLiteral("totalBytes"), qint64(m.totalBytes)},
+            {QStringLiteral("chapterId"), optionalQs(m.chapterId)},
+            {QStringLiteral("sourceDisplayName"), optionalQs(m.sourceDisplayName)},
+            {QStringLiteral("failureMessage"), optionalQs(m.failureMessage)}};
+}
+} // namespace
+
+QString RecorderController::platformText() const { return qs(platform_); }
+QString RecorderController::appVersionText() const { return qs(appVersion_); }
+QString RecorderController::webAppBaseUrlText() const { return qs(webAppBaseUrl_); }
+QString RecorderController::apiBaseUrlText() const { return qs(apiBaseUrl_); }
+QString RecorderController::authBaseUrlText() const { return qs(authBaseUrl_); }
+QString RecorderController::sessionEmail() const { return session_ ? qs(session_->email) : QString(); }
+QString RecorderController::pendingLaunchCampaignIdText() const {
+    return pendingLaunchCampaignId_ ? qs(*pendingLaunchCampaignId_) : QString();
+}
+QVariantList RecorderController::campaignList() const {
+    QVariantList list;
+    for (const auto &campaign : campaigns_) list.append(campaignMap(campaign));
+    return list;
+}
+QVariantList RecorderController::appAudioSourceList() const {
+    QVariantList list;
+    for (const auto &source : appAudioSources_) list.append(sourceMap(source));
+    return list;
+}
+QVariantMap RecorderController::selectedCampaignMap() const {
+    return selectedCampaign_ ? campaignMap(*selectedCampaign_) : QVariantMap();
+}
+QVariantMap RecorderController::selectedAppAudioSourceMap() const {
+    return selectedAppAudioSource_ ? sourceMap(*selectedAppAudioSource_) : QVariantMap();
+}
+QVariantList RecorderController::recentRecordingList() const {
+    QVariantList list;
+    for (const auto &recording : recentRecordings_) list.append(manifestMap(recording));
+    return list;
+}
+QVariantMap RecorderController::activeRecordingMap() const {
+    return activeRecording_ ? manifestMap(*activeRecording_) : QVariantMap();
+}
+QVariant RecorderController::freeBytesValue() const { return freeBytes_ ? QVariant(qint64(*freeBytes_)) : QVariant(); }
+QVariant RecorderController::storageWarningValue() const { return optionalQs(storageWarning_); }
+QVariant RecorderController::statusMessageValue() const { return optionalQs(statusMessage_); }
+QVariant RecorderController::errorMessageValue() const { return optionalQs(errorMessage_); }
+
+} // namespace quillmark

@@ -1,0 +1,299 @@
+#pragma once
+// The single change-notifying model behind the screen: start-up and state, recording commands
+// and capture events, browser sign-in and incoming links, update commands.
+//
+// Every command is an awaitable coroutine for C++ callers and has a fire-and-forget
+// Q_INVOKABLE twin ("request…") for QML. Commands report their outcome in `errorMessage` or
+// `statusMessage`; nothing throws out of a command into the event loop.
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/latch.h"
+#include "core/serial_chain.h"
+#include "models/auth_session.h"
+#include "models/campaign_summary.h"
+#include "models/capture_mode.h"
+#include "models/recorder_runtime_event.h"
+#include "models/recorder_source.h"
+#include "models/recording_manifest.h"
+#include "models/telemetry_event.h"
+#include "models/update_channel.h"
+#include "services/quillmark_api_client.h"
+
+namespace quillmark {
+
+class AppBridge;
+class DesktopUpdateService;
+class IncomingLinkSubscription;
+class NativeRecorderBridge;
+class RecordingDatabase;
+class SecureSessionStore;
+class TelemetryService;
+
+struct RecorderControllerDeps {
+    AppBridge &appBridge;
+    std::string appVersion;
+    NativeRecorderBridge &recorderBridge;
+    RecordingDatabase &database;
+    DesktopUpdateService &updateService;
+    std::string platform;
+    SecureSessionStore &sessionStore;
+    TelemetryService &telemetry;
+    const Clock &clock = Clock::system();
+    // How long a stop waits for the backend's "stopped" event.
+    std::chrono::milliseconds stopWaitBound{2000};
+};
+
+namespace controller_text {
+inline constexpr const char *kSessionExpired = "Your Quillmark session expired. Sign in again in the browser.";
+inline constexpr const char *kNeedCampaign = "Sign in and choose a campaign before recording.";
+inline constexpr const char *kNeedSource = "Pick the desktop app whose audio should be captured before you start.";
+inline constexpr const char *kFinishCurrent = "Finish the current recording before you start another one.";
+inline constexpr const char *kPreflightFailed = "Recorder preflight failed.";
+inline constexpr const char *kMicrophoneOnly = "Microphone only";
+inline constexpr const char *kSourceLost = "The selected desktop audio source stopped producing audio.";
+inline constexpr const char *kBridgeError = "Recorder bridge error";
+inline constexpr const char *kFinishSignIn =
+    "Finish sign in in your browser. Quillmark Recorder will return here automatically.";
+inline constexpr const char *kSignInIncomplete = "Browser sign in did not complete.";
+inline constexpr const char *kCallbackMissingData = "Quillmark Recorder sign in callback was missing required data.";
+inline constexpr const char *kSignInRejected = "Quillmark browser sign in was rejected. Please try again.";
+inline constexpr const char *kCampaignPreselected = "Campaign preselected from the Quillmark handoff page.";
+inline constexpr const char *kCampaignRestoredLater = "Campaign selection will be restored after sign in.";
+inline constexpr const char *kCheckingUpdates = "Checking for desktop updates.";
+inline constexpr const char *kCheckingUpdatesDeferred =
+    "Checking for updates. Installation will wait until recording and uploads are safe to interrupt.";
+inline constexpr const char *kInstallingUpdate = "Installing the downloaded update.";
+inline constexpr const char *kInstallBlocked =
+    "Finish the active recording or upload before installing the downloaded update.";
+// Opens the Screen Recording section of the macOS privacy settings.
+inline constexpr const char *kScreenRecordingSettingsUrl =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+} // namespace controller_text
+
+// PKCE helpers, public for their tests.
+namespace pkce {
+// 32 secure random bytes as unpadded Base64url: 43 characters.
+std::string createVerifier();
+// Unpadded Base64url of SHA-256(verifier).
+std::string challenge(const std::string &verifier);
+// A query component: unreserved characters kept, space as "+", the rest percent-encoded UTF-8.
+std::string encodeQueryComponent(const std::string &text);
+// The authorization request for `authBaseUrl`, with its parameters in their fixed order.
+std::string buildBrowserAuthUrl(const std::string &authBaseUrl, const std::string &codeChallenge,
+                                const std::string &state);
+} // namespace pkce
+
+class RecorderController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString platform READ platformText CONSTANT)
+    Q_PROPERTY(QString appVersion READ appVersionText CONSTANT)
+    Q_PROPERTY(QString webAppBaseUrl READ webAppBaseUrlText NOTIFY changed)
+    Q_PROPERTY(QString apiBaseUrl READ apiBaseUrlText NOTIFY changed)
+    Q_PROPERTY(QString authBaseUrl READ authBaseUrlText NOTIFY changed)
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+    Q_PROPERTY(QString sessionEmail READ sessionEmail NOTIFY changed)
+    Q_PROPERTY(bool signInPending READ signInPending NOTIFY changed)
+    Q_PROPERTY(QString pendingLaunchCampaignId READ pendingLaunchCampaignIdText NOTIFY changed)
+    Q_PROPERTY(QVariantList campaigns READ campaignList NOTIFY changed)
+    Q_PROPERTY(QVariantList appAudioSources READ appAudioSourceList NOTIFY changed)
+    Q_PROPERTY(QVariantMap selectedCampaign READ selectedCampaignMap NOTIFY changed)
+    Q_PROPERTY(QVariantMap selectedAppAudioSource READ selectedAppAudioSourceMap NOTIFY changed)
+    Q_PROPERTY(QVariantList recentRecordings READ recentRecordingList NOTIFY changed)
+    Q_PROPERTY(QVariantMap activeRecording READ activeRecordingMap NOTIFY changed)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY changed)
+    Q_PROPERTY(double inputLevel READ inputLevel NOTIFY changed)
+    Q_PROPERTY(QVariant freeBytes READ freeBytesValue NOTIFY changed)
+    Q_PROPERTY(QVariant storageWarning READ storageWarningValue NOTIFY changed)
+    Q_PROPERTY(QVariant statusMessage READ statusMessageValue NOTIFY changed)
+    Q_PROPERTY(QVariant errorMessage READ errorMessageValue NOTIFY changed)
+    Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY changed)
+
+public:
+    explicit RecorderController(RecorderControllerDeps deps, QObject *parent = nullptr);
+    ~RecorderController() override;
+
+    // ---- state (C++ view) ----
+    const std::string &platform() const { return platform_; }
+    const std::string &appVersion() const { return appVersion_; }
+    const std::string &webAppBaseUrl() const { return webAppBaseUrl_; }
+    const std::string &apiBaseUrl() const { return apiBaseUrl_; }
+    const std::string &authBaseUrl() const { return authBaseUrl_; }
+    const std::optional<AuthSession> &session() const { return session_; }
+    const std::vector<CampaignSummary> &campaigns() const { return campaigns_; }
+    const std::vector<RecorderSource> &appAudioSources() const { return appAudioSources_; }
+    const std::optional<CampaignSummary> &selectedCampaign() const { return selectedCampaign_; }
+    const std::optional<RecorderSource> &selectedAppAudioSource() const { return selectedAppAudioSource_; }
+    const std::vector<RecordingManifest> &recentRecordings() const { return recentRecordings_; }
+    const std::optional<RecordingManifest> &activeRecording() const { return activeRecording_; }
+    const std::optional<std::string> &pendingLaunchCampaignId() const { return pendingLaunchCampaignId_; }
+    bool isBusy() const { return isBusy_; }
+    double inputLevel() const { return inputLevel_; }
+    const std::optional<std::int64_t> &freeBytes() const { return freeBytes_; }
+    const std::optional<std::string> &storageWarning() const { return storageWarning_; }
+    const std::optional<std::string> &statusMessage() const { return statusMessage_; }
+    const std::optional<std::string> &errorMessage() const { return errorMessage_; }
+    bool signedIn() const { return session_.has_value(); }
+    bool signInPending() const { return pendingAuthState_.has_value(); }
+    bool elapsedTimerActive() const { return elapsedTimer_.isActive(); }
+    bool backgroundTimersActive() const { return uploadTickTimer_.isActive() && processingPollTimer_.isActive(); }
+    bool isDisposed() const { return disposed_; }
+    // Completes once every runtime event received so far has been handled.
+    QCoro::Task<> runtimeEventsDrained() const;
+
+    // ---- start-up and lifecycle ----
+    QCoro::Task<> bootstrap();
+    void notifyListeners();
+    void startBackgroundTimers();
+    void dispose();
+    static std::string describeError(std::exception_ptr error);
+
+    // ---- recording ----
+    QCoro::Task<> startRecording(CaptureMode mode);
+    QCoro::Task<> pauseRecording();
+    QCoro::Task<> resumeRecording();
+    QCoro::Task<> stopRecording();
+    QCoro::Task<> refreshAppAudioSources();
+    QCoro::Task<> refreshRecorderSetup();
+    void selectAppAudioSource(std::optional<RecorderSource> source);
+    std::int64_t durationMsForManifest(const RecordingManifest &manifest) const;
+    QCoro::Task<> handleRuntimeEvent(RecorderRuntimeEvent event);
+    void startElapsedTimer();
+    void stopElapsedTimer();
+
+    // ---- sign-in and links ----
+    QCoro::Task<> beginBrowserSignIn();
+    QCoro::Task<> handleIncomingLink(QUrl uri);
+    QCoro::Task<> handleAuthCallback(QUrl uri);
+    void handleLaunchLink(const QUrl &uri);
+    QCoro::Task<> loadAuthenticatedState(AuthSession session);
+    QCoro::Task<> signOut();
+    void selectCampaign(std::optional<CampaignSummary> campaign);
+    QCoro::Task<> restartApp();
+    QCoro::Task<> openScreenRecordingSettings();
+
+    // ---- updates ----
+    bool canInstallUpdateNow() const;
+    QCoro::Task<> checkForUpdates();
+    QCoro::Task<> installDeferredUpdate();
+    QCoro::Task<> setUpdateChannel(UpdateChannel channel);
+    QCoro::Task<> openWindowsUpdateTrack(UpdateChannel channel);
+
+    // ---- QML entry points: start the command without waiting ----
+    Q_INVOKABLE void requestStartRecording(bool withAppAudio);
+    Q_INVOKABLE void requestPauseRecording();
+    Q_INVOKABLE void requestResumeRecording();
+    Q_INVOKABLE void requestStopRecording();
+    Q_INVOKABLE void requestRefreshAppAudioSources();
+    Q_INVOKABLE void requestSelectAppAudioSource(const QString &sourceId);
+    Q_INVOKABLE void requestSelectCampaign(const QString &campaignId);
+    Q_INVOKABLE void requestBrowserSignIn();
+    Q_INVOKABLE void requestSignOut();
+    Q_INVOKABLE void requestRestartApp();
+    Q_INVOKABLE void requestOpenScreenRecordingSettings();
+    Q_INVOKABLE void requestCheckForUpdates();
+    Q_INVOKABLE void requestInstallDeferredUpdate();
+    Q_INVOKABLE void requestSetUpdateChannel(const QString &wireName);
+    Q_INVOKABLE void requestOpenUpdateTrack(const QString &wireName);
+    Q_INVOKABLE qint64 durationMsForRecording(const QString &recordingId) const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    // QML views of the state.
+    QString platformText() const;
+    QString appVersionText() const;
+    QString webAppBaseUrlText() const;
+    QString apiBaseUrlText() const;
+    QString authBaseUrlText() const;
+    QString sessionEmail() const;
+    QString pendingLaunchCampaignIdText() const;
+    QVariantList campaignList() const;
+    QVariantList appAudioSourceList() const;
+    QVariantMap selectedCampaignMap() const;
+    QVariantMap selectedAppAudioSourceMap() const;
+    QVariantList recentRecordingList() const;
+    QVariantMap activeRecordingMap() const;
+    QVariant freeBytesValue() const;
+    QVariant storageWarningValue() const;
+    QVariant statusMessageValue() const;
+    QVariant errorMessageValue() const;
+
+    // Hooks of the upload and recovery side, which is not part of this controller yet.
+    QCoro::Task<> recoverInterruptedRecordings();
+    QCoro::Task<> resumeQueuedUploads();
+    void tickQueuedUploads();
+    void pollRemoteProcessingState();
+
+    void launch(QCoro::Task<> task, const char *what);
+    void enqueueRuntimeEvent(RecorderRuntimeEvent event);
+    QCoro::Task<> runQueuedRuntimeEvent(RecorderRuntimeEvent event);
+    QCoro::Task<> startRecordingSteps(CaptureMode mode);
+    QCoro::Task<> stopRecordingSteps(RecordingManifest atStart);
+    QCoro::Task<> exchangeCallback(std::string code);
+    QCoro::Task<> reloadRecentRecordings();
+    QCoro::Task<> track(TelemetryEvent event, nlohmann::ordered_json payload);
+    QCoro::Task<> handleSegmentSealed(RecorderRuntimeEvent event);
+    QCoro::Task<> handleInterrupted(RecorderRuntimeEvent event);
+    QCoro::Task<> signOutLocally();
+    void applyCampaignSelection();
+    void applySourceList(std::vector<RecorderSource> sources, bool keepOldValue);
+
+    RecordingDatabase &database_;
+    QuillmarkApiClient apiClient_;
+    SecureSessionStore &sessionStore_;
+    AppBridge &appBridge_;
+    NativeRecorderBridge &recorderBridge_;
+    DesktopUpdateService &updateService_;
+    TelemetryService &telemetry_;
+    const Clock &clock_;
+    const std::chrono::milliseconds stopWaitBound_;
+    const std::string platform_;
+    const std::string appVersion_;
+    std::string webAppBaseUrl_;
+    std::string apiBaseUrl_;
+    std::string authBaseUrl_;
+
+    QMetaObject::Connection runtimeEventSubscription_;
+    std::unique_ptr<IncomingLinkSubscription> incomingLinkSubscription_;
+    std::optional<QMetaObject::Connection> updateListener_;
+    SerialChain runtimeEventQueue_;
+    std::optional<Latch> stopCompleter_;
+    QTimer elapsedTimer_;
+    QTimer uploadTickTimer_;
+    QTimer processingPollTimer_;
+    std::optional<Timestamp> liveSegmentStartedAt_;
+    std::optional<std::string> pendingLaunchCampaignId_;
+    std::optional<std::string> pendingPkceVerifier_;
+    std::optional<std::string> pendingAuthState_;
+    std::optional<AuthSession> session_;
+    std::vector<CampaignSummary> campaigns_;
+    std::vector<RecorderSource> appAudioSources_;
+    std::optional<CampaignSummary> selectedCampaign_;
+    std::optional<RecorderSource> selectedAppAudioSource_;
+    std::vector<RecordingManifest> recentRecordings_;
+    std::optional<RecordingManifest> activeRecording_;
+    bool isBusy_ = false;
+    double inputLevel_ = 0;
+    std::optional<std::int64_t> freeBytes_;
+    std::optional<std::string> storageWarning_;
+    std::optional<std::string> statusMessage_;
+    std::optional<std::string> errorMessage_;
+    bool disposed_ = false;
+};
+
+} // namespace quillmark

@@ -1,0 +1,336 @@
+// Browser sign-in with PKCE, incoming links, campaigns, sign-out and the small platform actions.
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <map>
+
+#include "controllers/recorder_controller.h"
+#include "controllers/recorder_controller_internal.h"
+#include "core/app_config.h"
+#include "core/detached.h"
+#include "core/logging.h"
+#include "services/app_bridge.h"
+#include "services/secure_session_store.h"
+#include "services/telemetry_service.h"
+
+namespace quillmark {
+
+using namespace controller_detail;
+
+namespace pkce {
+
+std::string createVerifier() {
+    QByteArray bytes(32, '\0');
+    for (auto &byte : bytes) byte = static_cast<char>(QRandomGenerator::system()->bounded(256));
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
+}
+
+std::string challenge(const std::string &verifier) {
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(verifier), QCryptographicHash::Sha256);
+    return digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
+}
+
+std::string encodeQueryComponent(const std::string &text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string buildBrowserAuthUrl(const std::string &authBaseUrl, const std::string &codeChallenge,
+                                const std::string &state) {
+    const QUrl base(QString::fromStdString(authBaseUrl + "/oauth/authorize"));
+    const std::string withoutQuery =
+        base.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString(QUrl::FullyEncoded).toStdString();
+    const std::pair<const char *, std::string> params[] = {
+        {"response_type", "code"},
+        {"client_id", kOAuthClientId},
+        {"redirect_uri", kOAuthRedirectUri},
+        {"scope", "openid profile email"},
+        {"state", state},
+        {"code_challenge", codeChallenge},
+        {"code_challenge_method", "S256"},
+        {"brand_hint", "quillmark"},
+    };
+    std::string url = withoutQuery;
+    char separator = '?';
+    for (const auto &[name, value] : params) {
+        url += separator;
+        url += encodeQueryComponent(name) + "=" + encodeQueryComponent(value);
+        separator = '&';
+    }
+    return url;
+}
+
+} // namespace pkce
+
+namespace {
+
+constexpr const char *kScheme = "quillmark-recorder";
+
+// Query parameters as a browser form decodes them ("+" is a space); a repeated name keeps the
+// last value.
+std::map<std::string, std::string> queryParameters(const QUrl &uri) {
+    std::map<std::string, std::string> params;
+    const QByteArray query = uri.query(QUrl::FullyEncoded).toUtf8();
+    for (QByteArray pair : query.split('&')) {
+        if (pair.isEmpty()) continue;
+        pair.replace('+', ' ');
+        const qsizetype eq = pair.indexOf('=');
+        const QByteArray name = eq < 0 ? pair : pair.left(eq);
+        const QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);
+        params[QByteArray::fromPercentEncoding(name).toStdString()] = QByteArray::fromPercentEncoding(value).toStdString();
+    }
+    return params;
+}
+
+std::optional<std::string> param(const std::map<std::string, std::string> &params, const char *name) {
+    const auto found = params.find(name);
+    if (found == params.end()) return std::nullopt;
+    return found->second;
+}
+
+} // namespace
+
+QCoro::Task<> RecorderController::beginBrowserSignIn() {
+    isBusy_ = true;
+    errorMessage_.reset();
+    statusMessage_ = controller_text::kFinishSignIn;
+    // A newer attempt replaces one in flight, so only the newest browser tab can complete.
+    const std::string verifier = pkce::createVerifier();
+    const std::string state = pkce::createVerifier();
+    pendingPkceVerifier_ = verifier;
+    pendingAuthState_ = state;
+    const std::string url = pkce::buildBrowserAuthUrl(authBaseUrl_, pkce::challenge(verifier), state);
+    qCDebug(lcAuth) << "Quillmark Recorder opening Axion browser auth.";
+    notifyListeners();
+
+    std::exception_ptr failure;
+    try {
+        auto open = appBridge_.openExternalUrl(url);
+        co_await std::move(open);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) errorMessage_ = describeException(failure);
+    isBusy_ = false;
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::handleIncomingLink(QUrl uri) {
+    if (uri.scheme() != QLatin1String(kScheme)) co_return;
+    if (uri.host() == QLatin1String("launch")) {
+        handleLaunchLink(uri);
+        co_return;
+    }
+    auto callback = handleAuthCallback(std::move(uri));
+    co_await std::move(callback);
+}
+
+QCoro::Task<> RecorderController::handleAuthCallback(QUrl uri) {
+    qCDebug(lcAuth) << "Quillmark Recorder received Axion auth callback.";
+    if (uri.scheme() != QLatin1String(kScheme) || uri.host() != QLatin1String("auth") ||
+        uri.path(QUrl::FullyEncoded) != QLatin1String("/callback")) {
+        qCDebug(lcAuth) << "Quillmark Recorder ignored callback due to unexpected shape";
+        co_return;
+    }
+    const auto params = queryParameters(uri);
+    const auto code = param(params, "code");
+    const auto state = param(params, "state");
+    const auto error = param(params, "error");
+
+    if (error && !error->empty()) {
+        qCDebug(lcAuth) << "Quillmark Recorder Axion auth callback returned error.";
+        statusMessage_ = controller_text::kSignInIncomplete;
+        notifyListeners();
+        co_return;
+    }
+    // Without the state we issued, the link may come from someone else's sign-in: never use it.
+    if (!code || !pendingPkceVerifier_ || !pendingAuthState_ || state != pendingAuthState_) {
+        qCDebug(lcAuth) << "Quillmark Recorder auth callback missing required data";
+        errorMessage_ = controller_text::kCallbackMissingData;
+        notifyListeners();
+        co_return;
+    }
+
+    isBusy_ = true;
+    errorMessage_.reset();
+    notifyListeners();
+    std::exception_ptr failure;
+    try {
+        auto exchange = exchangeCallback(*code);
+        co_await std::move(exchange);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        qCDebug(lcAuth).noquote() << "Quillmark Recorder auth callback failed:"
+                                  << QString::fromStdString(describeException(failure));
+        if (isAuthRejection(failure)) {
+            std::exception_ptr clearFailure;
+            try {
+                auto clear = signOutLocally();
+                co_await std::move(clear);
+            } catch (...) {
+                clearFailure = std::current_exception();
+            }
+            if (clearFailure) {
+                qCWarning(lcAuth).noquote() << "stored session not removed:"
+                                            << QString::fromStdString(describeException(clearFailure));
+            }
+            errorMessage_ = controller_text::kSignInRejected;
+        } else {
+            errorMessage_ = describeException(failure);
+        }
+    }
+    isBusy_ = false;
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::exchangeCallback(std::string code) {
+    const std::string verifier = *pendingPkceVerifier_;
+    auto exchange = apiClient_.exchangeAxionAuthorizationCode(std::move(code), verifier);
+    const AuthSession session = co_await std::move(exchange);
+    qCDebug(lcAuth).noquote() << "Quillmark Recorder storing Axion auth callback session for"
+                              << QString::fromStdString(session.email);
+    pendingPkceVerifier_.reset();
+    pendingAuthState_.reset();
+    auto write = sessionStore_.write(session);
+    co_await std::move(write);
+    telemetry_.setUser(session.userId, session.email);
+    auto load = loadAuthenticatedState(session);
+    co_await std::move(load);
+    auto uploads = resumeQueuedUploads();
+    co_await std::move(uploads);
+    statusMessage_ = "Signed in via Axion as " + session.email + ".";
+}
+
+void RecorderController::handleLaunchLink(const QUrl &uri) {
+    const auto campaignId = param(queryParameters(uri), "campaignId");
+    if (!campaignId || campaignId->empty()) return;
+    const auto found = std::find_if(campaigns_.begin(), campaigns_.end(),
+                                    [&](const CampaignSummary &c) { return c.id == *campaignId; });
+    if (found != campaigns_.end()) {
+        selectedCampaign_ = *found;
+        statusMessage_ = controller_text::kCampaignPreselected;
+    } else {
+        pendingLaunchCampaignId_ = *campaignId;
+        statusMessage_ = controller_text::kCampaignRestoredLater;
+    }
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::loadAuthenticatedState(AuthSession session) {
+    session_ = session;
+    std::exception_ptr failure;
+    try {
+        auto fetch = apiClient_.fetchCampaigns(session);
+        campaigns_ = co_await std::move(fetch);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // One refresh at most; every other request of the app leaves the session alone.
+        if (!isAuthRejection(failure) || !session.refreshToken) std::rethrow_exception(failure);
+        auto refresh = apiClient_.refreshAxionSession(session);
+        const AuthSession fresh = co_await std::move(refresh);
+        auto write = sessionStore_.write(fresh);
+        co_await std::move(write);
+        session_ = fresh;
+        auto fetch = apiClient_.fetchCampaigns(fresh);
+        campaigns_ = co_await std::move(fetch);
+    }
+    applyCampaignSelection();
+}
+
+void RecorderController::applyCampaignSelection() {
+    auto withId = [this](const std::string &id) {
+        return std::find_if(campaigns_.begin(), campaigns_.end(), [&](const CampaignSummary &c) { return c.id == id; });
+    };
+    if (pendingLaunchCampaignId_) {
+        if (const auto found = withId(*pendingLaunchCampaignId_); found != campaigns_.end()) {
+            selectedCampaign_ = *found;
+            pendingLaunchCampaignId_.reset();
+            return;
+        }
+    }
+    if (selectedCampaign_) {
+        if (const auto found = withId(selectedCampaign_->id); found != campaigns_.end()) {
+            selectedCampaign_ = *found;
+            return;
+        }
+    }
+    selectedCampaign_ = campaigns_.empty() ? std::nullopt : std::optional(campaigns_.front());
+}
+
+QCoro::Task<> RecorderController::signOutLocally() {
+    // Memory first: even when the store cannot be cleared, nobody stays signed in in this run.
+    session_.reset();
+    campaigns_.clear();
+    selectedCampaign_.reset();
+    telemetry_.clearUser();
+    auto clear = sessionStore_.clear();
+    co_await std::move(clear);
+}
+
+QCoro::Task<> RecorderController::signOut() {
+    selectedAppAudioSource_.reset();
+    std::exception_ptr failure;
+    try {
+        auto clear = signOutLocally();
+        co_await std::move(clear);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) errorMessage_ = describeError(failure);
+    notifyListeners();
+}
+
+void RecorderController::selectCampaign(std::optional<CampaignSummary> campaign) {
+    selectedCampaign_ = std::move(campaign);
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::restartApp() {
+    std::exception_ptr failure;
+    try {
+        auto restart = appBridge_.restartApp();
+        co_await std::move(restart);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> RecorderController::openScreenRecordingSettings() {
+    std::exception_ptr failure;
+    try {
+        auto open = appBridge_.openExternalUrl(controller_text::kScreenRecordingSettingsUrl);
+        co_await std::move(open);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+        notifyListeners();
+    }
+}
+
+} // namespace quillmark

@@ -1,0 +1,29 @@
+#pragma once
+// Small readers shared by the controller's source files.
+
+#include <QPointer>
+
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "engine/value.h"
+
+namespace quillmark::controller_detail {
+
+// Absent or null: nullopt. An integer as it is, a fractional number truncated; any other kind
+// is a TypeError.
+std::optional<std::int64_t> optionalInt(const ValueMap &map, const char *key);
+std::int64_t requiredInt(const ValueMap &map, const char *key);
+std::optional<double> optionalNumber(const ValueMap &map, const char *key);
+// Absent or null: nullopt; text as it is; any other kind is a TypeError.
+std::optional<std::string> optionalText(const ValueMap &map, const char *key);
+const std::string &requiredText(const ValueMap &map, const char *key);
+// A payload value as it goes into the diagnostics log.
+nlohmann::ordered_json jsonOf(const Value *value);
+// An HTTP 401 or 403 from the backend or the sign-in service.
+bool isAuthRejection(std::exception_ptr error);
+
+} // namespace quillmark::controller_detail

@@ -1,0 +1,362 @@
+// Recording commands, the capture events they depend on, and the source list.
+
+#include <QTimer>
+#include <QUuid>
+
+#include <algorithm>
+
+#include "controllers/recorder_controller.h"
+#include "controllers/recorder_controller_internal.h"
+#include "core/detached.h"
+#include "core/timestamp.h"
+#include "services/native_recorder_bridge.h"
+#include "services/recording_database.h"
+#include "services/telemetry_service.h"
+
+namespace quillmark {
+
+using namespace controller_detail;
+using json = nlohmann::ordered_json;
+
+QCoro::Task<> RecorderController::startRecording(CaptureMode mode) {
+    if (!session_ || !selectedCampaign_) {
+        errorMessage_ = controller_text::kNeedCampaign;
+        notifyListeners();
+        co_return;
+    }
+    if (mode == CaptureMode::micPlusAppAudio && !selectedAppAudioSource_) {
+        errorMessage_ = controller_text::kNeedSource;
+        notifyListeners();
+        co_return;
+    }
+    if (activeRecording_) {
+        errorMessage_ = controller_text::kFinishCurrent;
+        notifyListeners();
+        co_return;
+    }
+    isBusy_ = true;
+    errorMessage_.reset();
+    statusMessage_.reset();
+    notifyListeners();
+
+    std::exception_ptr failure;
+    try {
+        auto steps = startRecordingSteps(mode);
+        co_await std::move(steps);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The backend's refusals carry their own user text, so the plain text form is shown.
+    if (failure) errorMessage_ = describeException(failure);
+    isBusy_ = false;
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::startRecordingSteps(CaptureMode mode) {
+    // Taken now: a sign-out while the preflight runs must not leave the recording without them.
+    const CampaignSummary campaign = *selectedCampaign_;
+    const std::optional<RecorderSource> source = selectedAppAudioSource_;
+    const std::optional<std::string> sourceId = source ? std::optional(source->id) : std::nullopt;
+
+    auto preflight = recorderBridge_.runPreflight(mode, sourceId);
+    const ValueMap result = co_await std::move(preflight);
+    const Value &readyValue = result.get(Value("ready"));
+    const bool ready = readyValue.isNull() ? false : readyValue.asBool();
+    if (const auto free = optionalInt(result, "freeBytes")) freeBytes_ = free;
+    storageWarning_ = optionalText(result, "warning");
+
+    if (!ready) {
+        const std::string reason = optionalText(result, "reason").value_or(controller_text::kPreflightFailed);
+        errorMessage_ = reason;
+        auto logged = track(TelemetryEvent::permissionDenied, json{{"reason", reason}});
+        co_await std::move(logged);
+        co_return;
+    }
+
+    const Timestamp now = clock_.now();
+    const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    RecordingManifest manifest;
+    manifest.id = id;
+    manifest.campaignId = campaign.id;
+    manifest.captureMode = mode;
+    manifest.platform = platform_;
+    manifest.appVersion = appVersion_;
+    manifest.status = RecordingStatus::recording;
+    manifest.createdAt = manifest.updatedAt = now;
+    manifest.startedAt = now;
+    if (mode == CaptureMode::micOnly) {
+        manifest.sourceDisplayName = controller_text::kMicrophoneOnly;
+    } else if (source) {
+        manifest.sourceDisplayName = source->displayName;
+    }
+
+    auto start = recorderBridge_.startRecording(campaign.id, mode, id,
+                                                source ? std::optional(source->displayName) : std::nullopt, sourceId);
+    co_await std::move(start);
+    // Only a started backend gets a row, so a refused start leaves nothing behind.
+    auto write = database_.upsertRecording(manifest);
+    co_await std::move(write);
+
+    activeRecording_ = manifest;
+    inputLevel_ = 0;
+    liveSegmentStartedAt_ = now;
+    startElapsedTimer();
+    if (storageWarning_) statusMessage_ = storageWarning_;
+    auto logged = track(TelemetryEvent::recordingStarted,
+                        json{{"recordingId", id}, {"captureMode", std::string(captureModeToDatabase(mode))}});
+    co_await std::move(logged);
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+}
+
+QCoro::Task<> RecorderController::pauseRecording() {
+    if (!activeRecording_) co_return;
+    const RecordingManifest atStart = *activeRecording_;
+    errorMessage_.reset();
+    notifyListeners();
+    std::exception_ptr failure;
+    try {
+        auto pause = recorderBridge_.pauseRecording();
+        co_await std::move(pause);
+        auto drained = runtimeEventQueue_.drained();
+        co_await std::move(drained);
+        const RecordingManifest next = activeRecording_.value_or(atStart).copyWith(
+            clock_.now(), {.status = RecordingStatus::paused, .failureMessage = std::nullopt});
+        activeRecording_ = next;
+        stopElapsedTimer();
+        auto write = database_.upsertRecording(next);
+        co_await std::move(write);
+        auto recent = reloadRecentRecordings();
+        co_await std::move(recent);
+        notifyListeners();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> RecorderController::resumeRecording() {
+    if (!activeRecording_) co_return;
+    const RecordingManifest atStart = *activeRecording_;
+    errorMessage_.reset();
+    notifyListeners();
+    std::exception_ptr failure;
+    try {
+        auto resume = recorderBridge_.resumeRecording();
+        co_await std::move(resume);
+        const Timestamp now = clock_.now();
+        const RecordingManifest next =
+            atStart.copyWith(now, {.status = RecordingStatus::recording, .failureMessage = std::nullopt});
+        activeRecording_ = next;
+        liveSegmentStartedAt_ = now;
+        startElapsedTimer();
+        auto write = database_.upsertRecording(next);
+        co_await std::move(write);
+        auto recent = reloadRecentRecordings();
+        co_await std::move(recent);
+        notifyListeners();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> RecorderController::stopRecording() {
+    if (!activeRecording_) co_return;
+    const RecordingManifest atStart = *activeRecording_;
+    isBusy_ = true;
+    errorMessage_.reset();
+    notifyListeners();
+    std::exception_ptr failure;
+    try {
+        auto steps = stopRecordingSteps(atStart);
+        co_await std::move(steps);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) errorMessage_ = describeError(failure);
+    stopCompleter_.reset();
+    isBusy_ = false;
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::stopRecordingSteps(RecordingManifest atStart) {
+    Latch stopped;
+    stopCompleter_ = stopped;
+    auto stop = recorderBridge_.stopRecording();
+    co_await std::move(stop);
+
+    // A backend that never reports "stopped" must not hang the stop: the bound opens the same
+    // signal, and the stop goes on with the totals applied so far.
+    QTimer::singleShot(stopWaitBound_, this, [stopped]() mutable { stopped.open(); });
+    auto waitStopped = stopped.wait();
+    co_await waitStopped;
+    auto drained = runtimeEventQueue_.drained();
+    co_await std::move(drained);
+
+    const Timestamp now = clock_.now();
+    const RecordingManifest next = activeRecording_.value_or(atStart).copyWith(
+        now, {.status = RecordingStatus::stopped, .stoppedAt = now, .failureMessage = std::nullopt});
+    auto write = database_.upsertRecording(next);
+    co_await std::move(write);
+    activeRecording_ = next;
+    stopElapsedTimer();
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent event) {
+    if (!activeRecording_ && event.type != RecorderRuntimeEventType::stopped) co_return;
+    switch (event.type) {
+    case RecorderRuntimeEventType::levelChanged:
+        inputLevel_ = std::clamp(optionalNumber(event.payload, "level").value_or(0.0), 0.0, 1.0);
+        notifyListeners();
+        break;
+    case RecorderRuntimeEventType::segmentSealed: {
+        auto sealed = handleSegmentSealed(std::move(event));
+        co_await std::move(sealed);
+        break;
+    }
+    case RecorderRuntimeEventType::interrupted: {
+        auto interrupted = handleInterrupted(std::move(event));
+        co_await std::move(interrupted);
+        break;
+    }
+    case RecorderRuntimeEventType::sourceLost: {
+        statusMessage_ = controller_text::kSourceLost;
+        auto logged = track(TelemetryEvent::sourceLost, json{{"recordingId", activeRecording_->id}});
+        co_await std::move(logged);
+        notifyListeners();
+        break;
+    }
+    case RecorderRuntimeEventType::stopped:
+        if (stopCompleter_) {
+            stopCompleter_->open();
+            stopCompleter_.reset();
+        }
+        break;
+    case RecorderRuntimeEventType::error:
+        errorMessage_ = optionalText(event.payload, "message").value_or(controller_text::kBridgeError);
+        notifyListeners();
+        break;
+    }
+}
+
+QCoro::Task<> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event) {
+    const RecordingManifest atStart = *activeRecording_;
+    const ValueMap &p = event.payload;
+    RecordingSegment segment;
+    segment.recordingId = atStart.id;
+    segment.index = requiredInt(p, "index");
+    segment.durationMs = requiredInt(p, "durationMs");
+    segment.byteLength = requiredInt(p, "byteLength");
+    segment.filePath = requiredText(p, "path");
+    segment.sha256 = requiredText(p, "sha256");
+    segment.codec = optionalText(p, "codec").value_or("aac");
+    segment.sampleRate = optionalInt(p, "sampleRate").value_or(48000);
+    segment.channelCount = optionalInt(p, "channelCount").value_or(1);
+    segment.sealedAt = parseIso8601(requiredText(p, "sealedAt"));
+
+    auto add = database_.addSegment(segment);
+    co_await std::move(add);
+
+    const RecordingManifest next = atStart.copyWith(clock_.now(), {.totalDurationMs = atStart.totalDurationMs + segment.durationMs,
+                                                                   .totalBytes = atStart.totalBytes + segment.byteLength,
+                                                                   .lastSealedAt = segment.sealedAt,
+                                                                   .failureMessage = std::nullopt});
+    activeRecording_ = next;
+    if (next.status == RecordingStatus::recording) liveSegmentStartedAt_ = segment.sealedAt;
+    auto write = database_.upsertRecording(next);
+    co_await std::move(write);
+    auto logged = track(TelemetryEvent::segmentSealed,
+                        json{{"recordingId", next.id}, {"index", segment.index}, {"byteLength", segment.byteLength}});
+    co_await std::move(logged);
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::handleInterrupted(RecorderRuntimeEvent event) {
+    const RecordingManifest next = activeRecording_->copyWith(
+        clock_.now(), {.status = RecordingStatus::interrupted,
+                       .failureMessage = Change<std::string>(optionalText(event.payload, "reason"))});
+    activeRecording_ = next;
+    stopElapsedTimer();
+    auto write = database_.upsertRecording(next);
+    co_await std::move(write);
+    auto logged = track(TelemetryEvent::interruptionEntered,
+                        json{{"recordingId", next.id}, {"reason", jsonOf(event.payload.find(Value("reason")))}});
+    co_await std::move(logged);
+    notifyListeners();
+}
+
+void RecorderController::startElapsedTimer() { elapsedTimer_.start(); }
+
+void RecorderController::stopElapsedTimer() {
+    elapsedTimer_.stop();
+    liveSegmentStartedAt_.reset();
+    inputLevel_ = 0;
+}
+
+std::int64_t RecorderController::durationMsForManifest(const RecordingManifest &manifest) const {
+    if (activeRecording_ && activeRecording_->id == manifest.id &&
+        activeRecording_->status == RecordingStatus::recording && liveSegmentStartedAt_) {
+        const auto live = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *liveSegmentStartedAt_);
+        return manifest.totalDurationMs + live.count();
+    }
+    return manifest.totalDurationMs;
+}
+
+void RecorderController::applySourceList(std::vector<RecorderSource> sources, bool keepOldValue) {
+    appAudioSources_ = std::move(sources);
+    if (selectedAppAudioSource_) {
+        const auto found = std::find(appAudioSources_.begin(), appAudioSources_.end(), *selectedAppAudioSource_);
+        if (found == appAudioSources_.end()) {
+            selectedAppAudioSource_.reset();
+        } else if (!keepOldValue) {
+            selectedAppAudioSource_ = *found;
+        }
+    }
+    if (!selectedAppAudioSource_ && !appAudioSources_.empty()) selectedAppAudioSource_ = appAudioSources_.front();
+}
+
+QCoro::Task<> RecorderController::refreshAppAudioSources() {
+    bool failed = false;
+    try {
+        auto list = recorderBridge_.listAppAudioSources();
+        applySourceList(co_await std::move(list), false);
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) appAudioSources_.clear();
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::refreshRecorderSetup() {
+    bool failed = false;
+    try {
+        auto list = recorderBridge_.listAppAudioSources();
+        applySourceList(co_await std::move(list), true);
+        auto storage = recorderBridge_.getStorageStatus();
+        const ValueMap status = co_await std::move(storage);
+        freeBytes_ = optionalInt(status, "freeBytes");
+        storageWarning_ = optionalText(status, "warning");
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) appAudioSources_.clear();
+}
+
+void RecorderController::selectAppAudioSource(std::optional<RecorderSource> source) {
+    selectedAppAudioSource_ = std::move(source);
+    notifyListeners();
+}
+
+} // namespace quillmark

@@ -1,0 +1,485 @@
+// The recorder controller without a window: fake host handlers on a real message bus, a fake
+// capture backend, and the real dev server for sign-in and the API.
+
+#include <QCoreApplication>
+#include <QCoro/QCoroSignal>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/composition_root.h"
+#include "controllers/recorder_controller.h"
+#include "core/http_errors.h"
+#include "devserver_support.h"
+#include "engine/binary_messenger.h"
+#include "engine/channel_errors.h"
+#include "engine/errors.h"
+#include "engine/event_channel.h"
+#include "engine/method_channel.h"
+#include "services/app_bridge.h"
+#include "services/desktop_update_service.h"
+#include "services/native_recorder_bridge.h"
+#include "services/recorder_settings_store.h"
+#include "services/recording_database.h"
+#include "services/secure_session_store.h"
+#include "services/secure_storage.h"
+#include "services/telemetry_service.h"
+#include "support/test_support.h"
+
+using namespace quillmark;
+using namespace std::chrono;
+namespace dev = quillmark::test;
+
+namespace {
+
+const Timestamp kStart = sys_days{2026y / 1 / 5} + 9h + 30min;
+const std::string kSealedAt = "2026-01-05T09:31:00.000Z";
+
+// A capture backend scripted by the test. Stop seals one segment and reports "stopped" inside
+// the call, as the real backend does.
+QCoro::Task<> nextChange(RecorderController *controller) {
+    co_await qCoro(controller, &RecorderController::changed);
+}
+
+class FakeBackend : public RecorderBackend {
+public:
+    QCoro::Task<ValueMap> runPreflight(CaptureMode, std::optional<std::string> sourceId) override {
+        preflightSourceIds.push_back(sourceId);
+        co_return preflight;
+    }
+    QCoro::Task<> startRecording(CaptureMode, std::string recordingId, std::optional<std::string>) override {
+        calls.push_back("start");
+        if (startFailure) throw StateError(*startFailure);
+        startedId = recordingId;
+        co_return;
+    }
+    QCoro::Task<> pauseRecording() override {
+        calls.push_back("pause");
+        co_return;
+    }
+    QCoro::Task<> resumeRecording() override {
+        calls.push_back("resume");
+        co_return;
+    }
+    QCoro::Task<> stopRecording() override {
+        calls.push_back("stop");
+        Q_EMIT payload(sealedSegment());
+        if (reportsStopped) Q_EMIT payload(ValueMap{{"type", "stopped"}});
+        co_return;
+    }
+    QCoro::Task<std::vector<RecorderSource>> listAppAudioSources() override { co_return sources; }
+    QCoro::Task<ValueMap> getStorageStatus() override { co_return storage; }
+    QCoro::Task<> assembleRecording(QString, std::vector<QString>) override { co_return; }
+
+    static ValueMap sealedSegment() {
+        return {{"type", "segment_sealed"}, {"index", 0},        {"durationMs", 4250},
+                {"byteLength", 65536},      {"path", "/r/000000.m4a"}, {"sha256", std::string(64, 'a')},
+                {"sealedAt", kSealedAt},    {"startedAt", "2026-01-05T09:30:00.000Z"}};
+    }
+
+    ValueMap preflight{{"ready", true}, {"freeBytes", 5e9}};
+    ValueMap storage{{"freeBytes", std::int64_t(7000000000)}};
+    std::vector<RecorderSource> sources;
+    std::optional<std::string> startFailure;
+    bool reportsStopped = true;
+    std::vector<std::string> calls;
+    std::vector<std::optional<std::string>> preflightSourceIds;
+    std::string startedId;
+};
+
+// The host's side of the app channel: records opened URLs, answers the rest.
+class FakeHostApp {
+public:
+    explicit FakeHostApp(BinaryMessenger &host)
+        : methods_(AppBridge::kMethodChannel, host), events_(AppBridge::kEventChannel, host) {
+        methods_.setMethodCallHandler([this](const MethodCall &call, std::unique_ptr<MethodResult> result) {
+            if (call.method == "openExternalUrl") {
+                openedUrls.push_back(call.arguments.asMap().get(Value("url")).asString());
+                result->success();
+            } else if (call.method == "consumePendingAuthCallback") {
+                result->success(pendingLink ? Value(*pendingLink) : Value());
+                pendingLink.reset();
+            } else {
+                result->notImplemented();
+            }
+        });
+        events_.setStreamHandler({[this](const Value &, EventSink newSink) { sink.emplace(std::move(newSink)); },
+                                  [](const Value &) {}});
+    }
+    std::vector<std::string> openedUrls;
+    std::optional<std::string> pendingLink;
+    std::optional<EventSink> sink;
+
+private:
+    MethodChannel methods_;
+    EventChannel events_;
+};
+
+class Controller : public testing::Test {
+protected:
+    void SetUp() override {
+        dev::controlPost("/reset");
+        qputenv("QUILLMARK_API_BASE_URL", QByteArray::fromStdString(dev::server().baseUrl()));
+        qputenv("QUILLMARK_AUTH_BASE_URL", QByteArray::fromStdString(dev::server().baseUrl()));
+        controller = std::make_unique<RecorderController>(RecorderControllerDeps{
+            appBridge, "1.4.0", recorderBridge, database, updates, "linux", sessionStore, telemetry, clock, 50ms});
+    }
+    void TearDown() override {
+        controller.reset();
+        qunsetenv("QUILLMARK_API_BASE_URL");
+        qunsetenv("QUILLMARK_AUTH_BASE_URL");
+    }
+
+    // The browser round trip: the URL the app opened, the dev server's redirect, the link.
+    void signInThroughBrowser() {
+        test::run(controller->beginBrowserSignIn());
+        ASSERT_FALSE(hostApp.openedUrls.empty());
+        const std::string location = dev::rawLocation(dev::pathAndQuery(hostApp.openedUrls.back()));
+        test::run(controller->handleIncomingLink(QUrl(QString::fromStdString(location))));
+    }
+
+    // Delivers the events the backend has emitted, then waits until all are handled.
+    void deliverRuntimeEvents() {
+        QCoreApplication::processEvents();
+        test::run(controller->runtimeEventsDrained());
+    }
+
+    std::vector<RecordingManifest> rows() { return test::run(database.getRecentRecordings()); }
+    std::string diagnostics() {
+        return test::readFile(scratch.file(QStringLiteral("diagnostics/telemetry.log"))).toStdString();
+    }
+
+    test::ScratchAppSupport scratch;
+    ManualClock clock{kStart};
+    MessageBus bus;
+    FakeHostApp hostApp{bus.host()};
+    FakeBackend backend;
+    NativeRecorderBridge recorderBridge{backend};
+    RecordingDatabase database;
+    TelemetryService telemetry{"linux", "1.4.0", clock};
+    SecureStorage secureStorage{bus.app()}; // no keyring on the host: the session goes to the file
+    SecureSessionStore sessionStore{secureStorage};
+    AppBridge appBridge{bus.app()};
+    RecorderSettingsStore settings{UpdateChannel::stable};
+    DesktopUpdateBridge updateBridge{bus.app()};
+    DesktopUpdateService updates{updateBridge, "1.4.0", UpdateChannel::stable, "linux", settings, telemetry,
+                                 DesktopUpdateConfig{}, clock};
+    std::unique_ptr<RecorderController> controller;
+};
+
+TEST_F(Controller, SignInRecordPauseResumeStop) {
+    test::run(controller->bootstrap());
+    EXPECT_FALSE(controller->session());
+    EXPECT_FALSE(controller->isBusy());
+    EXPECT_TRUE(controller->backgroundTimersActive());
+    EXPECT_EQ(controller->freeBytes(), 7000000000);
+
+    signInThroughBrowser();
+    ASSERT_TRUE(controller->session()) << controller->errorMessage().value_or("");
+    EXPECT_FALSE(controller->signInPending());
+    EXPECT_EQ(controller->statusMessage(), "Signed in via Axion as " + controller->session()->email + ".");
+    EXPECT_EQ(test::run(sessionStore.read()), controller->session());
+    ASSERT_EQ(controller->campaigns().size(), 2u);
+    EXPECT_EQ(controller->selectedCampaign()->id, dev::kCampaign);
+
+    // A micOnly recording is named after the microphone even with an app source selected.
+    controller->selectAppAudioSource(RecorderSource{"app-1", "Player", std::nullopt});
+    backend.preflight.set(Value("warning"), Value("Less than 2 GiB free."));
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    ASSERT_TRUE(controller->activeRecording()) << controller->errorMessage().value_or("");
+    const RecordingManifest started = *controller->activeRecording();
+    EXPECT_EQ(backend.preflightSourceIds, (std::vector<std::optional<std::string>>{"app-1"}));
+    EXPECT_EQ(started.id, backend.startedId);
+    EXPECT_EQ(started.sourceDisplayName, "Microphone only");
+    EXPECT_EQ(started.appVersion, "1.4.0");
+    EXPECT_EQ(controller->statusMessage(), "Less than 2 GiB free.");
+    EXPECT_EQ(controller->freeBytes(), 5000000000);
+    EXPECT_TRUE(controller->elapsedTimerActive());
+    EXPECT_FALSE(controller->canInstallUpdateNow());
+    EXPECT_EQ(rows(), std::vector{started});
+
+    clock.advance(3s);
+    EXPECT_EQ(controller->durationMsForManifest(started), 3000);
+    test::run(controller->pauseRecording());
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::paused);
+    EXPECT_EQ(controller->durationMsForManifest(*controller->activeRecording()), 0);
+    EXPECT_FALSE(controller->elapsedTimerActive());
+
+    // While paused the update commands wait for the recording.
+    test::run(controller->checkForUpdates());
+    EXPECT_EQ(controller->statusMessage(),
+              "Checking for updates. Installation will wait until recording and uploads are safe to interrupt.");
+    test::run(controller->installDeferredUpdate());
+    EXPECT_EQ(controller->statusMessage(),
+              "Finish the active recording or upload before installing the downloaded update.");
+
+    test::run(controller->resumeRecording());
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::recording);
+    clock.advance(1500ms);
+    EXPECT_EQ(controller->durationMsForManifest(*controller->activeRecording()), 1500);
+
+    test::run(controller->stopRecording());
+    EXPECT_FALSE(controller->errorMessage()) << *controller->errorMessage();
+    EXPECT_FALSE(controller->isBusy());
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"start", "pause", "resume", "stop"}));
+    const auto segments = test::run(database.segmentsForRecording(started.id));
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].index, 0);
+    EXPECT_EQ(segments[0].codec, "aac");
+    EXPECT_EQ(segments[0].sampleRate, 48000);
+    const RecordingManifest stopped = *controller->activeRecording();
+    EXPECT_EQ(stopped.status, RecordingStatus::stopped);
+    EXPECT_EQ(stopped.stoppedAt, clock.now());
+    EXPECT_EQ(stopped.totalDurationMs, 4250);
+    EXPECT_EQ(stopped.totalBytes, 65536);
+    EXPECT_EQ(stopped.lastSealedAt, parseIso8601(kSealedAt));
+    EXPECT_EQ(rows(), std::vector{stopped});
+    EXPECT_TRUE(controller->canInstallUpdateNow());
+    const std::string log = diagnostics();
+    for (const char *name : {"recording_started", "segment_sealed"})
+        EXPECT_NE(log.find(name), std::string::npos) << name;
+    // Tokens never reach the diagnostics log.
+    EXPECT_EQ(log.find(controller->session()->token), std::string::npos);
+}
+
+TEST_F(Controller, ACallbackWithoutTheIssuedStateSignsNobodyIn) {
+    test::run(controller->bootstrap());
+    // No sign-in pending.
+    const std::string code = dev::newCode();
+    test::run(controller->handleIncomingLink(
+        QUrl(QString::fromStdString("quillmark-recorder://auth/callback?code=" + code + "&state=state-1"))));
+    EXPECT_EQ(controller->errorMessage(), "Quillmark Recorder sign in callback was missing required data.");
+
+    test::run(controller->beginBrowserSignIn());
+    const auto since = dev::lastRecordedSequence();
+    for (const std::string &query : {"code=" + dev::newCode() + "&state=other", "code=" + dev::newCode(), std::string("state=x")}) {
+        test::run(controller->handleIncomingLink(QUrl(QString::fromStdString("quillmark-recorder://auth/callback?" + query))));
+        EXPECT_EQ(controller->errorMessage(), "Quillmark Recorder sign in callback was missing required data.") << query;
+    }
+    EXPECT_FALSE(controller->session());
+    EXPECT_FALSE(test::run(sessionStore.read()));
+    EXPECT_TRUE(controller->signInPending());
+    for (const auto &request : dev::recordedSince(since)) EXPECT_NE(request["path"], "/oauth/token");
+
+    // Other shapes change nothing at all.
+    controller->selectCampaign(std::nullopt);
+    const auto before = controller->errorMessage();
+    test::run(controller->handleIncomingLink(QUrl(QStringLiteral("quillmark-recorder://auth/other?code=c&state=s"))));
+    test::run(controller->handleIncomingLink(QUrl(QStringLiteral("https://auth/callback?code=c&state=s"))));
+    EXPECT_EQ(controller->errorMessage(), before);
+}
+
+TEST_F(Controller, StartRefusals) {
+    test::run(controller->bootstrap());
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    EXPECT_EQ(controller->errorMessage(), "Sign in and choose a campaign before recording.");
+    signInThroughBrowser();
+
+    test::run(controller->startRecording(CaptureMode::micPlusAppAudio));
+    EXPECT_EQ(controller->errorMessage(), "Pick the desktop app whose audio should be captured before you start.");
+
+    struct Case {
+        ValueMap preflight;
+        std::string message;
+    };
+    for (const auto &c : {Case{{{"ready", false}}, "Recorder preflight failed."},
+                          Case{{}, "Recorder preflight failed."},
+                          Case{{{"ready", false}, {"reason", "Microphone access is blocked."}},
+                               "Microphone access is blocked."}}) {
+        backend.preflight = c.preflight;
+        test::run(controller->startRecording(CaptureMode::micOnly));
+        EXPECT_EQ(controller->errorMessage(), c.message);
+        EXPECT_NE(diagnostics().find(R"("reason":")" + c.message), std::string::npos) << c.message;
+    }
+    backend.preflight = {{"ready", true}};
+    backend.startFailure = "The recorder is already running.";
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    EXPECT_EQ(controller->errorMessage(), "Bad state: The recorder is already running.");
+    EXPECT_EQ(backend.calls, std::vector<std::string>{"start"});
+    EXPECT_FALSE(controller->activeRecording());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(controller->isBusy());
+}
+
+TEST_F(Controller, StopEndsWhenTheBackendNeverReportsStopped) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    backend.reportsStopped = false;
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    test::run(controller->stopRecording());
+    ASSERT_TRUE(controller->activeRecording());
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
+    EXPECT_EQ(controller->activeRecording()->totalBytes, 65536);
+    EXPECT_FALSE(controller->isBusy());
+}
+
+TEST_F(Controller, AFailingEventHandlerDoesNotStopLaterEvents) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    ValueMap broken = FakeBackend::sealedSegment();
+    broken.erase(Value("sha256"));
+    Q_EMIT backend.payload(broken);
+    Q_EMIT backend.payload(ValueMap{{"type", "level_changed"}, {"level", 1.7}});
+    deliverRuntimeEvents();
+    EXPECT_EQ(controller->errorMessage(), "type 'Null' is not a subtype of type 'String'");
+    EXPECT_EQ(controller->inputLevel(), 1.0);
+    EXPECT_TRUE(test::run(database.segmentsForRecording(controller->activeRecording()->id)).empty());
+
+    Q_EMIT backend.payload(ValueMap{{"type", "level_changed"}});
+    Q_EMIT backend.payload(ValueMap{{"type", "ERROR"}});
+    deliverRuntimeEvents();
+    EXPECT_EQ(controller->inputLevel(), 0.0);
+    EXPECT_EQ(controller->errorMessage(), "Recorder bridge error");
+}
+
+TEST_F(Controller, StartUpWithAStoredSessionTheServerRejects) {
+    test::run(sessionStore.write(
+        AuthSession{dev::server().baseUrl(), dev::server().baseUrl(), "stale-token", std::nullopt, "u-1", "a@b.c"}));
+    dev::controlPost("/faults", {{"pathPrefix", "/campaigns"}, {"status", 403}});
+    test::run(controller->bootstrap());
+    EXPECT_FALSE(controller->session());
+    EXPECT_TRUE(controller->campaigns().empty());
+    EXPECT_FALSE(controller->selectedCampaign());
+    EXPECT_EQ(controller->errorMessage(), "Your Quillmark session expired. Sign in again in the browser.");
+    EXPECT_FALSE(test::run(sessionStore.read()));
+    EXPECT_FALSE(controller->isBusy());
+}
+
+TEST_F(Controller, StartUpWithoutNetworkStaysSignedIn) {
+    // Nothing listens on port 9 of the loopback.
+    const AuthSession stored{"http://127.0.0.1:9", "http://127.0.0.1:9", "t", std::string("r"), "u-1", "a@b.c"};
+    test::run(sessionStore.write(stored));
+    test::run(controller->bootstrap());
+    EXPECT_EQ(controller->session(), stored);
+    ASSERT_TRUE(controller->errorMessage());
+    EXPECT_NE(controller->errorMessage()->find("connectionError"), std::string::npos) << *controller->errorMessage();
+    EXPECT_TRUE(controller->backgroundTimersActive());
+}
+
+TEST_F(Controller, AnExpiredTokenIsRefreshedOnceWhenLoadingCampaigns) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    const AuthSession before = *controller->session();
+    dev::controlPost("/expire-tokens");
+    test::run(controller->loadAuthenticatedState(before));
+    EXPECT_NE(controller->session()->token, before.token);
+    EXPECT_EQ(test::run(sessionStore.read()), controller->session());
+    EXPECT_EQ(controller->campaigns().size(), 2u);
+}
+
+TEST_F(Controller, LaunchLinksSelectTheCampaignNowOrAfterSignIn) {
+    hostApp.pendingLink = "quillmark-recorder://launch/x?campaignId=campaign-dev-2";
+    test::run(controller->bootstrap());
+    EXPECT_EQ(controller->pendingLaunchCampaignId(), "campaign-dev-2");
+    EXPECT_EQ(controller->statusMessage(), "Campaign selection will be restored after sign in.");
+    signInThroughBrowser();
+    EXPECT_EQ(controller->selectedCampaign()->id, "campaign-dev-2");
+    EXPECT_FALSE(controller->pendingLaunchCampaignId());
+
+    test::run(controller->handleIncomingLink(QUrl(QStringLiteral("quillmark-recorder://launch?campaignId=campaign-dev-1"))));
+    EXPECT_EQ(controller->selectedCampaign()->id, "campaign-dev-1");
+    EXPECT_EQ(controller->statusMessage(), "Campaign preselected from the Quillmark handoff page.");
+
+    // Links arriving on the event channel are handled too.
+    ASSERT_TRUE(hostApp.sink);
+    auto change = nextChange(controller.get());
+    hostApp.sink->success(Value::map({{"url", "quillmark-recorder://launch?campaignId=campaign-dev-2"}}));
+    test::run(std::move(change));
+    EXPECT_EQ(controller->selectedCampaign()->id, "campaign-dev-2");
+
+    test::run(controller->signOut());
+    EXPECT_FALSE(controller->session());
+    EXPECT_FALSE(controller->selectedCampaign());
+    EXPECT_FALSE(controller->selectedAppAudioSource());
+}
+
+TEST_F(Controller, CompositionRootStartsTheControllerOnce) {
+    QuillmarkRecorderAppState root(bus.app(), [](BinaryMessenger &) { return std::make_unique<FakeBackend>(); });
+    QCoro::Task<> finished = [](QuillmarkRecorderAppState *state) -> QCoro::Task<> {
+        co_await qCoro(state, &QuillmarkRecorderAppState::finished);
+    }(&root);
+    root.start();
+    test::run(std::move(finished));
+    EXPECT_FALSE(root.bootstrapError());
+    ASSERT_NE(root.controller(), nullptr);
+    EXPECT_FALSE(root.controller()->isBusy());
+    EXPECT_FALSE(root.controller()->session());
+
+    QuillmarkRecorderAppState broken(bus.app(), [](BinaryMessenger &) { return std::unique_ptr<RecorderBackend>(); });
+    EXPECT_EQ(broken.bootstrapError(), "Bad state: No capture backend for this platform");
+}
+
+TEST(VersionLabel, JoinsTheBuildNumber) {
+    const VersionInfo withBuild = VersionInfo::from(" 1.4.0 ", "42\n");
+    EXPECT_EQ(withBuild.label, "1.4.0+42");
+    EXPECT_EQ(withBuild.version, "1.4.0");
+    const VersionInfo noBuild = VersionInfo::from("1.4.0", " ");
+    EXPECT_EQ(noBuild.label, "1.4.0");
+    EXPECT_EQ(noBuild.version, "1.4.0");
+}
+
+TEST(AppBridgeWithoutHost, ReportsUnsupportedOperations) {
+    MessageBus bus;
+    AppBridge bridge(bus.app());
+    EXPECT_EQ(test::failureOf(bridge.openExternalUrl("https://example.com")),
+              "Unsupported operation: The current platform cannot open external links yet.");
+    EXPECT_EQ(test::failureOf(bridge.restartApp()), "Unsupported operation: Restart is not supported on this platform.");
+    EXPECT_FALSE(test::run(bridge.consumePendingIncomingLink()));
+}
+
+TEST(RuntimeEventFromPayload, MapsTypeTextsExactly) {
+    using T = RecorderRuntimeEventType;
+    const std::vector<std::pair<Value, T>> cases = {
+        {"level_changed", T::levelChanged}, {"segment_sealed", T::segmentSealed}, {"interrupted", T::interrupted},
+        {"source_lost", T::sourceLost},     {"stopped", T::stopped},              {"STOPPED", T::error},
+        {"", T::error},                     {3, T::error},                        {Value(), T::error}};
+    for (const auto &[type, expected] : cases) {
+        ValueMap map{{"level", 0.5}};
+        if (!type.isNull()) map.set(Value("type"), type);
+        const RecorderRuntimeEvent event = runtimeEventFromPayload(map);
+        EXPECT_EQ(event.type, expected) << type;
+        EXPECT_EQ(event.payload, map);
+    }
+}
+
+TEST(Pkce, VerifierChallengeAndAuthorizationUrl) {
+    const std::vector<std::pair<std::string, std::string>> challenges = {
+        {"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"}, // RFC 7636, B
+        {dev::kVerifier, dev::kChallenge}};
+    for (const auto &[verifier, expected] : challenges) EXPECT_EQ(pkce::challenge(verifier), expected);
+    for (int i = 0; i < 50; ++i) {
+        const std::string verifier = pkce::createVerifier();
+        EXPECT_EQ(verifier.size(), 43u);
+        EXPECT_EQ(verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos)
+            << verifier;
+    }
+    EXPECT_NE(pkce::createVerifier(), pkce::createVerifier());
+
+    const std::vector<std::pair<std::string, std::string>> encoded = {
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"openid profile email", "openid+profile+email"},
+        {"quillmark-recorder://auth/callback", "quillmark-recorder%3A%2F%2Fauth%2Fcallback"},
+        {"a+b=c&d", "a%2Bb%3Dc%26d"},
+        {"\xC3\xA9", "%C3%A9"}};
+    for (const auto &[text, expected] : encoded) EXPECT_EQ(pkce::encodeQueryComponent(text), expected);
+
+    EXPECT_EQ(pkce::buildBrowserAuthUrl("https://auth.example", "CH", "ST"),
+              "https://auth.example/oauth/authorize?response_type=code&client_id=quillmark-recorder"
+              "&redirect_uri=quillmark-recorder%3A%2F%2Fauth%2Fcallback&scope=openid+profile+email&state=ST"
+              "&code_challenge=CH&code_challenge_method=S256&brand_hint=quillmark");
+}
+
+TEST(DescribeError, UsesTheStatusThenTheMessageThenTheText) {
+    const auto text = [](auto error) { return RecorderController::describeError(std::make_exception_ptr(error)); };
+    EXPECT_EQ(text(HttpRequestError(HttpErrorKind::badResponse, 502, "Bad gateway")),
+              "Quillmark API request failed with HTTP 502.");
+    EXPECT_EQ(text(HttpRequestError(HttpErrorKind::connectionError, std::nullopt, "Connection refused")),
+              "Connection refused");
+    EXPECT_EQ(text(StateError("x")), "Bad state: x");
+}
+
+} // namespace
