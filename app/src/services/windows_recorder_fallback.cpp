@@ -1,0 +1,528 @@
+#include "services/windows_recorder_fallback.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QStorageInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "core/app_paths.h"
+#include "core/detached.h"
+#include "engine/channel_errors.h"
+#include "engine/errors.h"
+
+namespace quillmark {
+
+namespace {
+
+// The one place that decides which operating system the user-visible texts name, and whether
+// free space is reported (the Windows build reports none).
+#if defined(_WIN32)
+constexpr std::string_view kPlatformName = "Windows";
+constexpr bool kReportsStorage = false;
+#else
+constexpr std::string_view kPlatformName = "Linux";
+constexpr bool kReportsStorage = true;
+#endif
+
+std::string platformText(std::string_view before, std::string_view after) {
+    std::string text(before);
+    text += kPlatformName;
+    text += after;
+    return text;
+}
+
+constexpr const char *kMicAppChannel = "quillmark/windows_mic_app_recorder";
+constexpr const char *kPluginChannel = "quillmark/audio_recorder";
+constexpr const char *kAmplitudeChannel = "quillmark/audio_recorder/amplitude";
+
+constexpr const char *kCaptureFileName = "000000.m4a";
+constexpr const char *kBusyReason = "Finish the current recording before starting another one.";
+constexpr const char *kNoInputDeviceReason = "No microphone input device was found.";
+constexpr const char *kMissingSourceMessage = "Missing desktop app audio source.";
+constexpr const char *kInvalidRecordingIdMessage = "Invalid recording id.";
+constexpr std::int64_t kLowStorageBytes = std::int64_t{2} * 1024 * 1024 * 1024;
+constexpr int kLevelIntervalMs = 250;
+constexpr qint64 kChunkBytes = 64 * 1024;
+
+std::string micAppUnavailableReason() {
+    return platformText("Mic + app audio capture is not available in this ", " build yet.");
+}
+std::string micAppPreflightFailedPrefix() { return platformText("", " mic + app audio preflight failed: "); }
+std::string permissionReason() { return platformText("Allow microphone access in ", " settings to record."); }
+std::string noAacReason() {
+    return platformText("", " does not report support for AAC recording on this device.");
+}
+std::string preflightFailedPrefix() { return platformText("", " recorder preflight failed: "); }
+std::string alreadyRecordingMessage() { return platformText("", " recorder is already recording."); }
+std::string assemblyMessage() {
+    return platformText("", " fallback assembly supports one continuous M4A segment.");
+}
+
+ValueMap notReady(std::string reason) { return ValueMap{{"ready", false}, {"reason", std::move(reason)}}; }
+
+// The id becomes a folder name, so anything that could leave the recordings folder is refused.
+void requireSafeRecordingId(const std::string &id) {
+    const bool unsafe = id.empty() || id == "." || id == ".." ||
+                        id.find_first_of(std::string_view("/\\\0:", 4)) != std::string::npos;
+    if (unsafe) throw ArgumentError(kInvalidRecordingIdMessage);
+}
+
+Value pluginStartConfig() {
+    return Value::map({{"encoder", "aacLc"},
+                       {"bitRate", 128000},
+                       {"sampleRate", 48000},
+                       {"numChannels", 1},
+                       {"autoGain", false},
+                       {"echoCancel", false},
+                       {"noiseSuppress", false},
+                       {"device", Value()}});
+}
+
+std::string requiredText(const ValueMap &map, const char *key) {
+    const Value &value = map.get(key);
+    if (!value.isString()) throw TypeError(std::string("Expected text for \"") + key + "\".");
+    return value.asString();
+}
+
+std::string hexSha256(QCryptographicHash &hash) { return hash.result().toHex().toStdString(); }
+
+} // namespace
+
+// --- Stopwatch --------------------------------------------------------------------------------
+
+void WindowsRecorderFallback::Stopwatch::start() {
+    if (!runningSince_) runningSince_ = now_();
+}
+
+void WindowsRecorderFallback::Stopwatch::halt() {
+    if (!runningSince_) return;
+    accumulated_ += now_() - *runningSince_;
+    runningSince_.reset();
+}
+
+std::int64_t WindowsRecorderFallback::Stopwatch::elapsedMs() const {
+    std::chrono::microseconds total = accumulated_;
+    if (runningSince_) total += now_() - *runningSince_;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(total).count();
+}
+
+// --- Construction -----------------------------------------------------------------------------
+
+WindowsRecorderFallback::WindowsRecorderFallback(BinaryMessenger &messenger, const Clock &clock,
+                                                 MonotonicNow monotonicNow, QObject *parent)
+    : RecorderBackend(parent),
+      clock_(clock),
+      monotonicNow_(std::move(monotonicNow)),
+      micApp_(kMicAppChannel, messenger),
+      plugin_(kPluginChannel, messenger),
+      amplitude_(kAmplitudeChannel, messenger) {
+    if (!monotonicNow_) {
+        monotonicNow_ = [] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now().time_since_epoch());
+        };
+    }
+    levelTimer_.setInterval(kLevelIntervalMs);
+    connect(&levelTimer_, &QTimer::timeout, this, [this] { pollMicAppLevel(); });
+}
+
+WindowsRecorderFallback::~WindowsRecorderFallback() = default;
+
+// --- Helpers ----------------------------------------------------------------------------------
+
+QCoro::Task<Value> WindowsRecorderFallback::callMicApp(std::string method, Value arguments) {
+    // Built in a local: GCC 12 mishandles temporaries inside a co_await expression.
+    auto task = micApp_.invokeMethod(std::move(method), std::move(arguments));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<Value> WindowsRecorderFallback::callPlugin(std::string method, Value arguments) {
+    auto task = plugin_.invokeMethod(std::move(method), std::move(arguments));
+    co_return co_await std::move(task);
+}
+
+void WindowsRecorderFallback::emitLevel(double level) {
+    Q_EMIT payload(ValueMap{{"type", "level_changed"}, {"level", level}});
+}
+
+double WindowsRecorderFallback::normalizedLevel(double dbfs) {
+    if (!std::isfinite(dbfs) || dbfs <= -80.0) return 0.0;
+    return std::clamp(std::pow(10.0, dbfs / 20.0), 0.0, 1.0);
+}
+
+QString WindowsRecorderFallback::recordingDirectory(const std::string &recordingId) {
+    return QDir(appSupportDirectory()).filePath(QStringLiteral("recordings/") + QString::fromStdString(recordingId));
+}
+
+std::optional<std::string> WindowsRecorderFallback::storageWarningFor(std::int64_t freeBytes) {
+    if (freeBytes >= kLowStorageBytes) return std::nullopt;
+    return "Less than 2 GiB of disk space is left for recordings.";
+}
+
+ValueMap WindowsRecorderFallback::storageEntries() const {
+    ValueMap entries;
+    if constexpr (!kReportsStorage) return entries;
+    const QString folder = appSupportDirectory();
+    QDir().mkpath(folder); // QStorageInfo needs an existing path
+    const QStorageInfo storage(folder);
+    if (!storage.isValid() || !storage.isReady()) return entries;
+    const std::int64_t freeBytes = storage.bytesAvailable();
+    entries.set("freeBytes", freeBytes);
+    if (auto warning = storageWarningFor(freeBytes)) entries.set("warning", std::move(*warning));
+    return entries;
+}
+
+// --- Preflight --------------------------------------------------------------------------------
+
+QCoro::Task<ValueMap> WindowsRecorderFallback::runPreflight(CaptureMode mode, std::optional<std::string> sourceId) {
+    ValueMap result;
+    if (state_ != WindowsRecorderState::idle) {
+        result = notReady(kBusyReason);
+    } else if (mode == CaptureMode::micPlusAppAudio) {
+        auto task = micAppPreflight(std::move(sourceId));
+        result = co_await std::move(task);
+    } else {
+        auto task = micOnlyPreflight();
+        result = co_await std::move(task);
+    }
+    for (const auto &[key, value] : storageEntries()) result.set(key, value);
+    co_return result;
+}
+
+QCoro::Task<ValueMap> WindowsRecorderFallback::micAppPreflight(std::optional<std::string> sourceId) {
+    std::string failure;
+    try {
+        auto task = callMicApp("runPreflight", Value::map({{"sourceId", sourceId ? Value(*sourceId) : Value()}}));
+        const Value reply = co_await std::move(task);
+        if (reply.isMap() && !reply.asMap().empty()) co_return reply.asMap();
+        co_return ValueMap{{"ready", false}};
+    } catch (const MissingPluginException &) {
+        failure = micAppUnavailableReason();
+    } catch (...) {
+        failure = micAppPreflightFailedPrefix() + describeException(std::current_exception());
+    }
+    co_return notReady(std::move(failure));
+}
+
+QCoro::Task<ValueMap> WindowsRecorderFallback::micOnlyPreflight() {
+    ValueMap result;
+    try {
+        auto permission = callPlugin("hasPermission");
+        const Value granted = co_await std::move(permission);
+        if (!granted.isBool() || !granted.asBool()) {
+            result = notReady(permissionReason());
+        } else {
+            auto devicesTask = callPlugin("listInputDevices");
+            const Value devices = co_await std::move(devicesTask);
+            if (!devices.isList() || devices.asList().empty()) {
+                result = notReady(kNoInputDeviceReason);
+            } else {
+                auto aacTask = callPlugin("isEncoderSupported", Value::map({{"encoder", "aacLc"}}));
+                const Value aac = co_await std::move(aacTask);
+                result = (aac.isBool() && aac.asBool()) ? ValueMap{{"ready", true}} : notReady(noAacReason());
+            }
+        }
+    } catch (...) {
+        result = notReady(preflightFailedPrefix() + describeException(std::current_exception()));
+    }
+    // The temporary instance is released whatever the checks found; its own failure changes
+    // nothing about the answer.
+    try {
+        auto dispose = callPlugin("dispose");
+        co_await std::move(dispose);
+    } catch (...) {
+    }
+    co_return result;
+}
+
+// --- Start ------------------------------------------------------------------------------------
+
+QCoro::Task<> WindowsRecorderFallback::startRecording(CaptureMode mode, std::string recordingId,
+                                                      std::optional<std::string> sourceId) {
+    if (mode == CaptureMode::micPlusAppAudio) {
+        auto task = startMicAppRecording(std::move(recordingId), std::move(sourceId));
+        co_await std::move(task);
+    } else {
+        auto task = startMicOnlyRecording(std::move(recordingId));
+        co_await std::move(task);
+    }
+}
+
+QCoro::Task<> WindowsRecorderFallback::startMicAppRecording(std::string recordingId,
+                                                            std::optional<std::string> sourceId) {
+    if (!sourceId || sourceId->empty()) throw ArgumentError(kMissingSourceMessage);
+    if (state_ != WindowsRecorderState::idle) throw StateError(alreadyRecordingMessage());
+    requireSafeRecordingId(recordingId);
+    const QString folder = recordingDirectory(recordingId);
+    ensureDirectory(folder);
+    const std::string path = QDir(folder).filePath(QLatin1String(kCaptureFileName)).toStdString();
+    auto task = callMicApp("startRecording", Value::map({{"sourceId", *sourceId}, {"outputPath", path}}));
+    co_await std::move(task);
+    // A second start may have won the race while the host was starting this one.
+    if (state_ != WindowsRecorderState::idle) throw StateError(alreadyRecordingMessage());
+    recordingId_ = std::move(recordingId);
+    outputPath_ = path;
+    startedAt_ = clock_.now();
+    captureMode_ = CaptureMode::micPlusAppAudio;
+    captureStopwatch_.emplace(monotonicNow_);
+    captureStopwatch_->start();
+    state_ = WindowsRecorderState::recording;
+    levelTimer_.start();
+}
+
+QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordingId) {
+    if (state_ != WindowsRecorderState::idle) throw StateError(alreadyRecordingMessage());
+    requireSafeRecordingId(recordingId);
+    const QString folder = recordingDirectory(recordingId);
+    ensureDirectory(folder);
+    const std::string path = QDir(folder).filePath(QLatin1String(kCaptureFileName)).toStdString();
+    std::exception_ptr failure;
+    try {
+        auto task = callPlugin("start", Value::map({{"path", path}, {"config", pluginStartConfig()}}));
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            auto dispose = callPlugin("dispose");
+            co_await std::move(dispose);
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+    hasAudioRecorder_ = true;
+    recordingId_ = std::move(recordingId);
+    outputPath_ = path;
+    startedAt_ = clock_.now();
+    captureMode_ = CaptureMode::micOnly;
+    captureStopwatch_.emplace(monotonicNow_);
+    captureStopwatch_->start();
+    state_ = WindowsRecorderState::recording;
+
+    amplitudeSubscription_ = amplitude_.listen(Value::map({{"intervalMs", kLevelIntervalMs}}));
+    connect(amplitudeSubscription_.get(), &EventSubscription::event, this, [this](const Value &sample) {
+        double dbfs = -160.0;
+        if (sample.isMap()) {
+            const Value &current = sample.asMap().get("current");
+            if (current.isDouble() || current.isInt()) dbfs = current.asDouble();
+        }
+        emitLevel(normalizedLevel(dbfs));
+    });
+    connect(amplitudeSubscription_.get(), &EventSubscription::error, this,
+            [this](std::exception_ptr) { emitLevel(0.0); });
+}
+
+// --- Level polling ----------------------------------------------------------------------------
+
+void WindowsRecorderFallback::pollMicAppLevel() {
+    if (state_ != WindowsRecorderState::recording || captureMode_ != CaptureMode::micPlusAppAudio) return;
+    // The reply may come after this object is gone; the guard keeps a late reply harmless.
+    auto poll = [](QPointer<WindowsRecorderFallback> self, QCoro::Task<Value> call) -> QCoro::Task<> {
+        double level = 0.0;
+        try {
+            const Value reply = co_await std::move(call);
+            if (reply.isDouble() || reply.isInt()) level = std::clamp(reply.asDouble(), 0.0, 1.0);
+            if (std::isnan(level)) level = 0.0;
+        } catch (...) {
+            level = 0.0;
+        }
+        if (self) self->emitLevel(level);
+    };
+    // Arguments, not captures: they live in the coroutine frame.
+    startDetached(poll(QPointer<WindowsRecorderFallback>(this), micApp_.invokeMethod("getLevel")), "level poll");
+}
+
+// --- Pause / resume ---------------------------------------------------------------------------
+
+QCoro::Task<> WindowsRecorderFallback::pauseRecording() {
+    if (state_ != WindowsRecorderState::recording) co_return;
+    if (hasAudioRecorder_) {
+        auto task = callPlugin("pause");
+        co_await std::move(task);
+    }
+    if (captureMode_ == CaptureMode::micPlusAppAudio) {
+        auto task = callMicApp("pauseRecording");
+        co_await std::move(task);
+    }
+    if (captureStopwatch_) captureStopwatch_->halt();
+    state_ = WindowsRecorderState::paused;
+    emitLevel(0.0);
+}
+
+QCoro::Task<> WindowsRecorderFallback::resumeRecording() {
+    if (state_ != WindowsRecorderState::paused) co_return;
+    if (hasAudioRecorder_) {
+        auto task = callPlugin("resume");
+        co_await std::move(task);
+    }
+    if (captureMode_ == CaptureMode::micPlusAppAudio) {
+        auto task = callMicApp("resumeRecording");
+        co_await std::move(task);
+    }
+    if (captureStopwatch_) captureStopwatch_->start();
+    state_ = WindowsRecorderState::recording;
+}
+
+// --- Stop -------------------------------------------------------------------------------------
+
+QCoro::Task<> WindowsRecorderFallback::stopRecording() {
+    if (state_ == WindowsRecorderState::idle) {
+        Q_EMIT payload(ValueMap{{"type", "stopped"}});
+        co_return;
+    }
+    const bool hadRecorder = hasAudioRecorder_;
+    const std::optional<std::string> recordingId = recordingId_;
+    const std::optional<std::string> outputPath = outputPath_;
+    const std::optional<Timestamp> startedAt = startedAt_;
+    const CaptureMode mode = captureMode_;
+    if (captureStopwatch_) captureStopwatch_->halt();
+    const std::int64_t durationMs = captureStopwatch_ ? captureStopwatch_->elapsedMs() : 0;
+    state_ = WindowsRecorderState::idle;
+    if (amplitudeSubscription_) {
+        amplitudeSubscription_->cancel();
+        amplitudeSubscription_.reset();
+    }
+    levelTimer_.stop();
+
+    std::exception_ptr failure;
+    try {
+        std::optional<std::string> filePath = outputPath;
+        if (mode == CaptureMode::micPlusAppAudio) {
+            auto task = callMicApp("stopRecording");
+            co_await std::move(task);
+        } else {
+            auto task = callPlugin("stop");
+            const Value written = co_await std::move(task);
+            if (written.isString() && !written.asString().empty()) filePath = written.asString();
+        }
+        if (recordingId && filePath && startedAt && QFileInfo(QString::fromStdString(*filePath)).isFile()) {
+            emitSegmentSealed(*filePath, mode == CaptureMode::micPlusAppAudio ? 2 : 1, *startedAt, durationMs);
+        }
+        Q_EMIT payload(ValueMap{{"type", "stopped"}});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (hadRecorder) {
+        try {
+            auto dispose = callPlugin("dispose");
+            co_await std::move(dispose);
+        } catch (...) {
+            // Disposing is clean-up; the stop's own outcome is what the caller needs.
+        }
+    }
+    resetCapture();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void WindowsRecorderFallback::resetCapture() {
+    hasAudioRecorder_ = false;
+    recordingId_.reset();
+    outputPath_.reset();
+    startedAt_.reset();
+    captureStopwatch_.reset();
+    captureMode_ = CaptureMode::micOnly;
+}
+
+void WindowsRecorderFallback::emitSegmentSealed(const std::string &path, int channelCount, Timestamp startedAt,
+                                                std::int64_t durationMs) {
+    const QString file = QString::fromStdString(path);
+    QFile input(file);
+    if (!input.open(QIODevice::ReadOnly)) {
+        throw FileSystemError("Cannot open file", path);
+    }
+    // Streamed in chunks: a long recording is never held in memory at once.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::int64_t byteLength = 0;
+    QByteArray buffer(kChunkBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = input.read(buffer.data(), buffer.size());
+        if (read < 0) throw FileSystemError("Cannot read file", path);
+        if (read == 0) break;
+        hash.addData(QByteArrayView(buffer.constData(), read));
+        byteLength += read;
+    }
+    ValueMap map;
+    map.set("type", "segment_sealed");
+    map.set("index", 0);
+    map.set("path", QFileInfo(file).absoluteFilePath().toStdString());
+    map.set("durationMs", durationMs);
+    map.set("byteLength", byteLength);
+    map.set("sha256", hexSha256(hash));
+    map.set("codec", "aac-lc");
+    map.set("sampleRate", 48000);
+    map.set("channelCount", channelCount);
+    map.set("startedAt", formatIso8601(startedAt));
+    map.set("sealedAt", formatIso8601(clock_.now()));
+    Q_EMIT payload(map);
+}
+
+// --- Sources, storage, assembly ---------------------------------------------------------------
+
+QCoro::Task<std::vector<RecorderSource>> WindowsRecorderFallback::listAppAudioSources() {
+    Value reply;
+    try {
+        auto task = callMicApp("listAppAudioSources");
+        reply = co_await std::move(task);
+    } catch (const MissingPluginException &) {
+        co_return std::vector<RecorderSource>{};
+    }
+    std::vector<RecorderSource> sources;
+    if (reply.isNull()) co_return sources;
+    if (!reply.isList()) throw TypeError("Expected a list of app audio sources.");
+    for (const Value &entry : reply.asList()) {
+        if (!entry.isMap()) continue;
+        const ValueMap &map = entry.asMap();
+        RecorderSource source;
+        source.id = requiredText(map, "id");
+        source.displayName = requiredText(map, "displayName");
+        const Value &subtitle = map.get("subtitle");
+        if (!subtitle.isNull()) {
+            if (!subtitle.isString()) throw TypeError("Expected text for \"subtitle\".");
+            source.subtitle = subtitle.asString();
+        }
+        sources.push_back(std::move(source));
+    }
+    co_return sources;
+}
+
+QCoro::Task<ValueMap> WindowsRecorderFallback::getStorageStatus() { co_return storageEntries(); }
+
+QCoro::Task<> WindowsRecorderFallback::assembleRecording(QString outputPath, std::vector<QString> segmentPaths) {
+    if (segmentPaths.size() != 1) throw UnsupportedError(assemblyMessage());
+    const QString &segment = segmentPaths.front();
+    const QFileInfo outputInfo(outputPath);
+    ensureDirectory(outputInfo.absolutePath());
+    const QFileInfo segmentInfo(segment);
+    if (outputInfo.exists() && segmentInfo.exists() &&
+        outputInfo.canonicalFilePath() == segmentInfo.canonicalFilePath()) {
+        co_return;
+    }
+    QFile input(segment);
+    if (!input.open(QIODevice::ReadOnly)) throw FileSystemError("Cannot open file", segment.toStdString());
+    // Written beside the target and renamed over it, so a failed copy never leaves half a file.
+    QSaveFile output(outputPath);
+    if (!output.open(QIODevice::WriteOnly)) throw FileSystemError("Cannot create file", outputPath.toStdString());
+    QByteArray buffer(kChunkBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = input.read(buffer.data(), buffer.size());
+        if (read < 0) throw FileSystemError("Cannot read file", segment.toStdString());
+        if (read == 0) break;
+        if (output.write(buffer.constData(), read) != read) {
+            throw FileSystemError("Cannot write file", outputPath.toStdString());
+        }
+    }
+    if (!output.commit()) throw FileSystemError("Cannot write file", outputPath.toStdString());
+}
+
+} // namespace quillmark
