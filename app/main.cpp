@@ -1,24 +1,41 @@
 // The application library's single entry point, called by the host once it has loaded us.
-// Until the window arrives it starts headless: it opens the local store and reports what it
-// holds, then ends the event loop.
+// Until the window arrives it starts headless: the composition root builds every service and
+// runs the controller's start-up against the host's real channels, reports the result, and
+// ends the event loop.
 
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <memory>
+
+#include "app/composition_root.h"
+#include "controllers/recorder_controller.h"
 #include "core/app_paths.h"
 #include "core/build_info.h"
-#include "core/detached.h"
 #include "engine/host_context.h"
-#include "services/recording_database.h"
+#include "services/windows_recorder_fallback.h"
 
 namespace {
 
-QCoro::Task<> startHeadless() {
-    quillmark::RecordingDatabase database;
-    auto load = database.getRecentRecordings();
-    const auto recordings = co_await std::move(load);
-    QTextStream(stdout) << "Quillmark Recorder " << quillmark::build::kVersion << ": " << recordings.size()
-                        << " recording(s) in " << quillmark::appSupportDirectory() << "\n";
+void report(const quillmark::QuillmarkRecorderAppState &root) {
+    QTextStream out(stdout);
+    if (root.bootstrapError()) {
+        QTextStream(stderr) << "Quillmark Recorder could not start: " << QString::fromStdString(*root.bootstrapError())
+                            << "\n";
+        QCoreApplication::exit(1);
+        return;
+    }
+    const auto *controller = root.controller();
+    out << "Quillmark Recorder " << quillmark::build::kVersion << " — data in " << quillmark::appSupportDirectory()
+        << "\n";
+    if (controller->session()) {
+        out << "Signed in as " << QString::fromStdString(controller->session()->email);
+    } else {
+        out << "Signed out";
+    }
+    out << "; " << controller->recentRecordings().size() << " recording(s); " << controller->appAudioSources().size()
+        << " app audio source(s)\n";
+    if (controller->errorMessage()) out << "Message: " << QString::fromStdString(*controller->errorMessage()) << "\n";
     QCoreApplication::exit(0);
 }
 
@@ -29,16 +46,15 @@ extern "C" __attribute__((visibility("default"))) int quillmark_app_main(const Q
         QTextStream(stderr) << "Quillmark Recorder: the host and the application library do not match.\n";
         return 1;
     }
-    // Started from the event loop, so that its end can end the loop.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [] {
-            quillmark::startDetached(startHeadless(), "start-up", [](std::exception_ptr error) {
-                QTextStream(stderr) << "Quillmark Recorder could not start: "
-                                    << QString::fromStdString(quillmark::describeException(error)) << "\n";
-                QCoreApplication::exit(1);
-            });
+    // Lives as long as the process, like the window that will own it.
+    auto *root = new quillmark::QuillmarkRecorderAppState(
+        *context->messenger,
+        [](quillmark::BinaryMessenger &messenger) -> std::unique_ptr<quillmark::RecorderBackend> {
+            return std::make_unique<quillmark::WindowsRecorderFallback>(messenger);
         },
-        Qt::QueuedConnection);
+        QCoreApplication::instance());
+    QObject::connect(root, &quillmark::QuillmarkRecorderAppState::finished, root, [root] { report(*root); });
+    // Started from the event loop, so that its end can end the loop.
+    QMetaObject::invokeMethod(root, [root] { root->start(); }, Qt::QueuedConnection);
     return 0;
 }
