@@ -9,6 +9,9 @@
 #include "engine/binary_messenger.h"
 #include "engine/host_context.h"
 #include "engine/plugin_registrar.h"
+#include "host/capture/linux/linux_capture_platform.h"
+#include "host/capture/mic_app_recorder_channel.h"
+#include "plugins/audio_recorder/audio_recorder_plugin.h"
 #include "plugins/secure_storage/secure_storage_plugin.h"
 
 int main(int argc, char **argv) {
@@ -18,6 +21,11 @@ int main(int argc, char **argv) {
     quillmark::MessageBus bus;
     quillmark::PluginRegistrar registrar(bus.host());
     quillmark::plugins::SecureStoragePlugin::registerWith(registrar);
+    quillmark::plugins::AudioRecorderPlugin::registerWith(registrar);
+    // Destroyed before the registrar and the bus, which stops and finalises a recording in
+    // progress when the host exits normally.
+    quillmark::capture::linux_audio::LinuxCapturePlatform capturePlatform;
+    quillmark::capture::MicAppRecorderChannel recorderChannel(bus.host(), capturePlatform);
 
     // Loaded once and never unloaded: the library's objects live until the process ends.
     QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app"));

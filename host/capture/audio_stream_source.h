@@ -1,0 +1,48 @@
+#pragma once
+
+// The platform's capture streams for one session: the microphone, and the audio that one
+// process and its child processes play. Used by the capture thread only, except wake().
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/capture/audio_format.h"
+#include "host/capture/capture_status.h"
+#include "host/capture/sample_buffer.h"
+
+namespace quillmark::capture {
+
+struct CaptureTarget {
+    // The process whose audio (with that of its child processes) joins the microphone's.
+    // None: the microphone alone.
+    std::optional<std::uint32_t> processId;
+    // The input device; empty for the system's default input.
+    std::string microphone;
+    // What drain() delivers, whatever the devices run at.
+    AudioFormat format;
+};
+
+class AudioStreamSource {
+public:
+    virtual ~AudioStreamSource();
+
+    // Opens the streams. Returns early with a failure once `cancelled` is set (wake() then
+    // interrupts any wait).
+    virtual StatusCode open(const CaptureTarget &target, const std::atomic<bool> &cancelled) = 0;
+    // Audio delivered from now on counts; anything earlier is dropped.
+    virtual StatusCode start() = 0;
+    // Blocks until a stream may have data, wake() is called, or `timeout` has passed.
+    virtual void wait(std::chrono::milliseconds timeout) = 0;
+    // Appends what the streams delivered since the last call, in the target format. A source
+    // may hold audio back to hand both streams on in step; `last` (at stop) takes everything.
+    virtual void drain(SampleBuffer &mic, SampleBuffer &app, bool last) = 0;
+    // Stops and releases the streams. Safe after a failed open() and when called twice.
+    virtual void close() = 0;
+    // Any thread, any time during the source's life: interrupts the current or next wait.
+    virtual void wake() = 0;
+};
+
+} // namespace quillmark::capture

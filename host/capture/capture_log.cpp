@@ -1,0 +1,3 @@
+#include "host/capture/capture_log.h"
+
+Q_LOGGING_CATEGORY(lcCapture, "quillmark.capture")

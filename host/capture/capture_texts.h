@@ -1,0 +1,37 @@
+#pragma once
+
+// The user-visible texts of the capture engine. Texts that name the operating system take it
+// from kPlatformName, the one place that decides it.
+
+#include <string>
+#include <string_view>
+
+namespace quillmark::capture {
+
+#if defined(_WIN32)
+inline constexpr std::string_view kPlatformName = "Windows";
+#else
+inline constexpr std::string_view kPlatformName = "Linux";
+#endif
+
+inline constexpr const char *kMissingSourceMessage = "Missing desktop app audio source.";
+inline constexpr const char *kMissingOutputPathMessage = "Missing outputPath.";
+inline constexpr const char *kPickSourceReason =
+    "Pick a desktop app audio source before recording.";
+inline constexpr const char *kSourceGoneReason =
+    "The selected desktop app is no longer available to capture.";
+
+inline std::string alreadyRecordingMessage() {
+    return std::string(kPlatformName) + " mic + app audio capture is already recording.";
+}
+inline std::string startFailedMessage() {
+    return "Failed to start " + std::string(kPlatformName) + " mic + app audio capture.";
+}
+inline std::string preflightFailedPrefix() {
+    return std::string(kPlatformName) + " recorder preflight failed: ";
+}
+inline std::string noAacEncoderReason() {
+    return std::string(kPlatformName) + " does not report support for AAC recording.";
+}
+
+} // namespace quillmark::capture

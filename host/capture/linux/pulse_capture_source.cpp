@@ -1,0 +1,382 @@
+#include "host/capture/linux/pulse_capture_source.h"
+
+#include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/capture/capture_log.h"
+#include "host/capture/linux/linux_status.h"
+
+namespace quillmark::capture::linux_audio {
+
+namespace {
+
+// Small fragments keep the mix close behind the microphone; without a request the server
+// hands out two seconds at a time.
+constexpr pa_usec_t kFragmentUsec = 20'000;
+// How far the slowest app stream may fall behind the fastest before its gap counts as silence.
+constexpr std::uint64_t kMaxAppStreamLagMs = 200;
+
+} // namespace
+
+struct PulseCaptureSource::Stream {
+    PulseCaptureSource *owner = nullptr;
+    pa_stream *stream = nullptr;
+    std::optional<std::uint32_t> sinkInput; // none: the microphone
+    std::uint32_t track = 0;                // app streams: the aligner's id
+    bool ended = false;
+};
+
+struct PulseCallbacks {
+    static void onWake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *) {
+        std::uint64_t count = 0;
+        // Non-blocking; only empties the counter so the next poll sleeps again.
+        [[maybe_unused]] const ssize_t ignored = ::read(fd, &count, sizeof count);
+    }
+
+    static void onStreamState(pa_stream *stream, void *userdata) {
+        auto *entry = static_cast<PulseCaptureSource::Stream *>(userdata);
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            if (entry->sinkInput) {
+                qCInfo(lcCapture) << "app stream of sink input" << *entry->sinkInput << "ended";
+            } else {
+                qCWarning(lcCapture)
+                    << "microphone stream ended:"
+                    << pa_strerror(pa_context_errno(pa_stream_get_context(stream)));
+            }
+            entry->ended = true;
+            entry->owner->reapPending_ = true;
+        }
+    }
+
+    static void onStreamRead(pa_stream *, std::size_t, void *userdata) {
+        auto *entry = static_cast<PulseCaptureSource::Stream *>(userdata);
+        entry->owner->readStream(*entry);
+    }
+
+    static void onSubscription(pa_context *context, pa_subscription_event_type_t type,
+                               std::uint32_t index, void *userdata) {
+        auto *source = static_cast<PulseCaptureSource *>(userdata);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT)
+            return;
+        if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            source->endSinkInput(index);
+            return;
+        }
+        // New, or changed (it may have moved to another sink, which ends our capture of it).
+        if (pa_operation *operation =
+                pa_context_get_sink_input_info(context, index, onSinkInput, source)) {
+            pa_operation_unref(operation);
+        }
+    }
+
+    static void onSinkInput(pa_context *, const pa_sink_input_info *info, int eol, void *userdata) {
+        if (eol != 0 || info == nullptr) return;
+        static_cast<PulseCaptureSource *>(userdata)->considerSinkInput(sinkInputInfoFrom(*info));
+    }
+
+    static void onInitialSinkInput(pa_context *, const pa_sink_input_info *info, int eol,
+                                   void *userdata) {
+        auto *source = static_cast<PulseCaptureSource *>(userdata);
+        if (eol != 0) {
+            source->initialListingDone_ = true;
+            return;
+        }
+        source->considerSinkInput(sinkInputInfoFrom(*info));
+    }
+
+    static void onSinkInfo(pa_context *, const pa_sink_info *info, int eol, void *userdata) {
+        auto *source = static_cast<PulseCaptureSource *>(userdata);
+        if (eol > 0) return;
+        if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
+            source->onMonitorLookupFailed();
+        } else {
+            source->onMonitorFound(info->monitor_source_name);
+        }
+    }
+};
+
+PulseCaptureSource::PulseCaptureSource() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (wakeFd_ < 0) qCWarning(lcCapture) << "eventfd failed:" << std::strerror(errno);
+}
+
+PulseCaptureSource::~PulseCaptureSource() {
+    close();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void PulseCaptureSource::wake() {
+    if (wakeFd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+}
+
+StatusCode PulseCaptureSource::contextStatus() const {
+    return statusFromPulse(context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL);
+}
+
+void PulseCaptureSource::iterate(std::chrono::milliseconds timeout) {
+    const int usec =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+    if (pa_mainloop_prepare(loop_, usec) >= 0 && pa_mainloop_poll(loop_) >= 0)
+        pa_mainloop_dispatch(loop_);
+}
+
+template <typename Done>
+bool PulseCaptureSource::waitUntil(Done done, const std::atomic<bool> &cancelled) {
+    for (;;) {
+        if (cancelled.load()) return false;
+        if (done()) return true;
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
+        // wake() interrupts the poll, so a stop is seen at once; the time-out is only a backstop.
+        iterate(std::chrono::milliseconds(100));
+    }
+}
+
+StatusCode PulseCaptureSource::open(const CaptureTarget &target,
+                                    const std::atomic<bool> &cancelled) {
+    close();
+    if (wakeFd_ < 0) return statusFromErrno(EMFILE);
+    format_ = target.format;
+    aligner_.emplace(format_.channels, kMaxAppStreamLagMs * format_.sampleRate / 1000,
+                     target.processId.has_value());
+
+    loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return kErrorOutOfMemory;
+    pa_mainloop_api *api = pa_mainloop_get_api(loop_);
+    wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &PulseCallbacks::onWake, this);
+    context_ = pa_context_new(api, "Quillmark Recorder");
+    if (wakeEvent_ == nullptr || context_ == nullptr) return kErrorOutOfMemory;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return contextStatus();
+    if (!waitUntil([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                   cancelled)) {
+        return cancelled.load() ? kErrorAbort : contextStatus();
+    }
+
+    mic_.reset(createStream(target.microphone.empty() ? nullptr : target.microphone.c_str(),
+                            std::nullopt));
+    if (!mic_) return contextStatus();
+    if (!waitUntil(
+            [this] { return mic_->ended || pa_stream_get_state(mic_->stream) == PA_STREAM_READY; },
+            cancelled)) {
+        return cancelled.load() ? kErrorAbort : contextStatus();
+    }
+    if (mic_->ended) return contextStatus();
+
+    if (target.processId) {
+        tree_.emplace(*target.processId);
+        initialListingDone_ = false;
+        pa_context_set_subscribe_callback(context_, &PulseCallbacks::onSubscription, this);
+        pa_operation *subscribe =
+            pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+        pa_operation *list = pa_context_get_sink_input_info_list(
+            context_, &PulseCallbacks::onInitialSinkInput, this);
+        if (subscribe == nullptr || list == nullptr) {
+            if (subscribe != nullptr) pa_operation_unref(subscribe);
+            if (list != nullptr) pa_operation_unref(list);
+            return contextStatus();
+        }
+        pa_operation_unref(subscribe);
+        pa_operation_unref(list);
+        // The app's streams that exist now are open before the capture starts; their failure
+        // is not fatal (the app may just have stopped playing).
+        const bool settled = waitUntil(
+            [this] {
+                if (!initialListingDone_ || !monitorLookups_.empty()) return false;
+                return std::all_of(
+                    apps_.begin(), apps_.end(), [](const std::unique_ptr<Stream> &app) {
+                        return app->ended || pa_stream_get_state(app->stream) == PA_STREAM_READY;
+                    });
+            },
+            cancelled);
+        if (!settled) return cancelled.load() ? kErrorAbort : contextStatus();
+    }
+    reap();
+    return kOk;
+}
+
+StatusCode PulseCaptureSource::start() {
+    aligner_->reset();
+    started_ = true;
+    return kOk;
+}
+
+PulseCaptureSource::Stream *
+PulseCaptureSource::createStream(const char *device, std::optional<std::uint32_t> sinkInput) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, format_.sampleRate,
+                              static_cast<std::uint8_t>(format_.channels)};
+    pa_stream *stream =
+        pa_stream_new(context_, sinkInput ? "App audio" : "Microphone", &spec, nullptr);
+    if (stream == nullptr) return nullptr;
+    auto entry = std::make_unique<Stream>();
+    entry->owner = this;
+    entry->stream = stream;
+    entry->sinkInput = sinkInput;
+    pa_stream_set_state_callback(stream, &PulseCallbacks::onStreamState, entry.get());
+    pa_stream_set_read_callback(stream, &PulseCallbacks::onStreamRead, entry.get());
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    if (sinkInput) {
+        // Only this stream of the sink, and never re-routed elsewhere when it ends.
+        pa_stream_set_monitor_stream(stream, *sinkInput);
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    }
+    if (pa_stream_connect_record(stream, device, &attributes, flags) < 0) {
+        qCWarning(lcCapture) << "cannot connect a record stream:"
+                             << pa_strerror(pa_context_errno(context_));
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        return nullptr;
+    }
+    return entry.release();
+}
+
+void PulseCaptureSource::readStream(Stream &entry) {
+    const std::size_t frameBytes = format_.bytesPerFrame();
+    // Drain everything readable: app streams arrive in many small pieces.
+    while (pa_stream_readable_size(entry.stream) > 0) {
+        const void *data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(entry.stream, &data, &bytes) < 0 || bytes == 0) break;
+        // data == nullptr is a hole in the stream: nothing to copy, but it must be dropped.
+        if (data != nullptr && started_) {
+            const std::span samples(static_cast<const std::int16_t *>(data),
+                                    bytes / frameBytes * format_.channels);
+            if (!entry.sinkInput) {
+                aligner_->addMic(samples);
+            } else if (!entry.ended) {
+                aligner_->addApp(entry.track, samples);
+            }
+        }
+        pa_stream_drop(entry.stream);
+    }
+}
+
+void PulseCaptureSource::considerSinkInput(const SinkInputInfo &info) {
+    if (!tree_ || !info.processId) return;
+    const bool tracked =
+        std::any_of(apps_.begin(), apps_.end(), [&info](const std::unique_ptr<Stream> &app) {
+            return !app->ended && app->sinkInput == info.index;
+        });
+    if (tracked || std::find(monitorLookups_.begin(), monitorLookups_.end(), info.index) !=
+                       monitorLookups_.end()) {
+        return;
+    }
+    if (!tree_->contains(*info.processId)) return;
+    pa_operation *operation =
+        pa_context_get_sink_info_by_index(context_, info.sink, &PulseCallbacks::onSinkInfo, this);
+    if (operation == nullptr) return;
+    pa_operation_unref(operation);
+    monitorLookups_.push_back(info.index);
+}
+
+void PulseCaptureSource::onMonitorFound(const char *monitorSource) {
+    if (monitorLookups_.empty()) return;
+    const std::uint32_t sinkInput = monitorLookups_.front();
+    monitorLookups_.pop_front();
+    Stream *stream = createStream(monitorSource, sinkInput);
+    if (stream == nullptr) return;
+    stream->track = aligner_->addAppStream();
+    apps_.emplace_back(stream);
+    qCInfo(lcCapture) << "capturing sink input" << sinkInput << "from" << monitorSource;
+}
+
+void PulseCaptureSource::onMonitorLookupFailed() {
+    if (!monitorLookups_.empty()) monitorLookups_.pop_front();
+}
+
+void PulseCaptureSource::endSinkInput(std::uint32_t sinkInput) {
+    for (const auto &app : apps_) {
+        if (app->sinkInput == sinkInput) app->ended = true;
+    }
+    reapPending_ = true;
+}
+
+void PulseCaptureSource::reap() {
+    if (!reapPending_) return;
+    reapPending_ = false;
+    const auto release = [](Stream &entry) {
+        pa_stream_set_state_callback(entry.stream, nullptr, nullptr);
+        pa_stream_set_read_callback(entry.stream, nullptr, nullptr);
+        if (pa_stream_get_state(entry.stream) == PA_STREAM_READY ||
+            pa_stream_get_state(entry.stream) == PA_STREAM_CREATING) {
+            pa_stream_disconnect(entry.stream);
+        }
+        pa_stream_unref(entry.stream);
+        entry.stream = nullptr;
+    };
+    std::erase_if(apps_, [this, &release](const std::unique_ptr<Stream> &app) {
+        if (!app->ended) return false;
+        aligner_->removeAppStream(app->track);
+        release(*app);
+        return true;
+    });
+    // A lost microphone stays in place (ended): the capture goes on with the app alone.
+}
+
+void PulseCaptureSource::wait(std::chrono::milliseconds timeout) {
+    if (loop_ == nullptr) return;
+    iterate(timeout);
+    reap();
+}
+
+void PulseCaptureSource::drain(SampleBuffer &mic, SampleBuffer &app, bool last) {
+    if (last && loop_ != nullptr) {
+        // Take in what the server has already sent, so the file ends where the stop came.
+        for (int round = 0; round < 64 && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++round) {
+        }
+    }
+    reap();
+    if (aligner_) aligner_->release(mic, app, last);
+}
+
+void PulseCaptureSource::close() {
+    started_ = false;
+    const auto release = [](Stream &entry) {
+        if (entry.stream == nullptr) return;
+        pa_stream_set_state_callback(entry.stream, nullptr, nullptr);
+        pa_stream_set_read_callback(entry.stream, nullptr, nullptr);
+        pa_stream_disconnect(entry.stream);
+        pa_stream_unref(entry.stream);
+        entry.stream = nullptr;
+    };
+    for (const auto &app : apps_)
+        release(*app);
+    apps_.clear();
+    if (mic_) release(*mic_);
+    mic_.reset();
+    if (context_ != nullptr) {
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    if (wakeEvent_ != nullptr) {
+        pa_mainloop_get_api(loop_)->io_free(wakeEvent_);
+        wakeEvent_ = nullptr;
+    }
+    if (loop_ != nullptr) {
+        pa_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+    tree_.reset();
+    monitorLookups_.clear();
+    aligner_.reset();
+    initialListingDone_ = false;
+    reapPending_ = false;
+}
+
+} // namespace quillmark::capture::linux_audio

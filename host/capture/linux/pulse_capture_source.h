@@ -1,0 +1,77 @@
+#pragma once
+
+// The microphone and the audio of one process tree, captured from the sound server
+// (PulseAudio, or PipeWire's PulseAudio server). Everything runs on the capture thread inside
+// a PulseAudio main loop of its own; wake() reaches it through an eventfd.
+//
+// The microphone is the default source (or the one named). Each playback stream of the target
+// process tree is captured through its sink's monitor, limited to that one stream
+// (pa_stream_set_monitor_stream) and pinned there (DONT_MOVE), so another app, or the
+// microphone after the app's stream ends, never leaks into the app track. Streams the tree
+// opens later are added, streams that end are dropped; the app track is their sum.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/capture/audio_stream_source.h"
+#include "host/capture/linux/process_tree.h"
+#include "host/capture/linux/pulse_client.h"
+#include "host/capture/linux/track_aligner.h"
+
+struct pa_mainloop;
+struct pa_context;
+struct pa_stream;
+struct pa_io_event;
+
+namespace quillmark::capture::linux_audio {
+
+class PulseCaptureSource final : public AudioStreamSource {
+public:
+    PulseCaptureSource();
+    ~PulseCaptureSource() override;
+
+    StatusCode open(const CaptureTarget &target, const std::atomic<bool> &cancelled) override;
+    StatusCode start() override;
+    void wait(std::chrono::milliseconds timeout) override;
+    void drain(SampleBuffer &mic, SampleBuffer &app, bool last) override;
+    void close() override;
+    void wake() override;
+
+    struct Stream;
+
+private:
+    template <typename Done> bool waitUntil(Done done, const std::atomic<bool> &cancelled);
+    void iterate(std::chrono::milliseconds timeout);
+    Stream *createStream(const char *device, std::optional<std::uint32_t> sinkInput);
+    void readStream(Stream &stream);
+    void considerSinkInput(const SinkInputInfo &info);
+    void onMonitorFound(const char *monitorSource);
+    void onMonitorLookupFailed();
+    void endSinkInput(std::uint32_t sinkInput);
+    void reap();
+    StatusCode contextStatus() const;
+
+    friend struct PulseCallbacks;
+
+    int wakeFd_ = -1;
+    pa_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+    pa_io_event *wakeEvent_ = nullptr;
+    AudioFormat format_;
+    bool started_ = false;
+
+    std::unique_ptr<Stream> mic_;
+
+    std::optional<ProcessTree> tree_;
+    std::vector<std::unique_ptr<Stream>> apps_;
+    // Sink inputs whose sink's monitor is being looked up; the server answers in order.
+    std::deque<std::uint32_t> monitorLookups_;
+    bool initialListingDone_ = false;
+    std::optional<TrackAligner> aligner_;
+    bool reapPending_ = false;
+};
+
+} // namespace quillmark::capture::linux_audio

@@ -1,0 +1,74 @@
+#pragma once
+
+// One recording of the microphone, optionally mixed with the audio of one process tree, into
+// one AAC file. All audio work runs on the session's capture thread; the UI thread starts and
+// stops it and flips or reads atomics (paused, running, level).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "host/capture/audio_file_writer.h"
+#include "host/capture/audio_stream_source.h"
+#include "host/capture/capture_mixer.h"
+#include "host/capture/capture_status.h"
+
+namespace quillmark::capture {
+
+class MicAppCaptureSession {
+public:
+    struct Settings {
+        EncodingSettings encoding = kMicAppEncoding;
+        // The input device; empty for the default one.
+        std::string microphone;
+        // How long start() waits for the capture thread to open everything.
+        std::chrono::milliseconds startTimeout = std::chrono::seconds(12);
+        // The longest the capture loop sleeps without a stream waking it.
+        std::chrono::milliseconds waitTimeout = std::chrono::milliseconds(100);
+    };
+
+    MicAppCaptureSession(std::unique_ptr<AudioStreamSource> source,
+                         std::unique_ptr<AudioFileWriter> writer, Settings settings);
+    MicAppCaptureSession(const MicAppCaptureSession &) = delete;
+    MicAppCaptureSession &operator=(const MicAppCaptureSession &) = delete;
+    // Stops first, so the file is finalised.
+    ~MicAppCaptureSession();
+
+    // Returns once the capture thread has opened the streams and the file and runs, or with
+    // the first failure, or with kErrorTimeout after the start time-out (the thread is then
+    // stopped and joined). A failed start leaves nothing running.
+    StatusCode start(std::optional<std::uint32_t> processId, std::filesystem::path outputPath);
+    // Drains the streams, writes what is left (unless paused), finalises the file and joins
+    // the capture thread. Does nothing the second time.
+    void stop();
+
+    bool running() const noexcept { return running_.load(); }
+    // While paused, captured audio is thrown away, so the file has no gap on resume.
+    void setPaused(bool paused) noexcept { paused_.store(paused); }
+    bool paused() const noexcept { return paused_.load(); }
+    // Peak of the latest written chunk, 0.0 to 1.0.
+    double level() const noexcept { return level_.load(); }
+    void setLevel(double level) noexcept { level_.store(level); }
+
+private:
+    void run(std::promise<StatusCode> started);
+
+    std::unique_ptr<AudioStreamSource> source_;
+    std::unique_ptr<AudioFileWriter> writer_;
+    Settings settings_;
+    std::atomic<double> level_{0.0};
+    CaptureMixer mixer_;
+    CaptureTarget target_;
+    std::filesystem::path outputPath_;
+    std::thread thread_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> running_{false};
+};
+
+} // namespace quillmark::capture

@@ -1,0 +1,124 @@
+#include "host/capture/mic_app_recorder_channel.h"
+
+#include <optional>
+#include <string>
+
+#include "host/capture/capture_texts.h"
+
+namespace quillmark::capture {
+
+CapturePlatform::~CapturePlatform() = default;
+
+namespace {
+
+const ValueMap &argumentMap(const Value &arguments) {
+    static const ValueMap empty;
+    return arguments.isMap() ? arguments.asMap() : empty;
+}
+
+// Present only when the key maps to non-empty text.
+std::optional<std::string> stringArgument(const Value &arguments, const char *key) {
+    const Value *value = argumentMap(arguments).find(Value(key));
+    if (value == nullptr || !value->isString() || value->asString().empty()) return std::nullopt;
+    return value->asString();
+}
+
+std::optional<std::uint32_t> sourceIdArgument(const Value &arguments) {
+    const std::optional<std::string> text = stringArgument(arguments, "sourceId");
+    return text ? parseSourceId(*text) : std::nullopt;
+}
+
+Value notReady(std::string reason) {
+    ValueMap map;
+    map.set("ready", false);
+    if (!reason.empty()) map.set("reason", std::move(reason));
+    return Value(std::move(map));
+}
+
+} // namespace
+
+MicAppRecorderChannel::MicAppRecorderChannel(BinaryMessenger &messenger, CapturePlatform &platform,
+                                             Options options)
+    : platform_(platform), options_(options), channel_(kMicAppRecorderChannel, messenger) {
+    channel_.setMethodCallHandler(
+        [this](const MethodCall &call, std::unique_ptr<MethodResult> result) {
+            handle(call, *result);
+        });
+}
+
+MicAppRecorderChannel::~MicAppRecorderChannel() {
+    channel_.setMethodCallHandler({});
+    stopSession();
+}
+
+void MicAppRecorderChannel::handle(const MethodCall &call, MethodResult &result) {
+    const std::string &method = call.method;
+    if (method == "listAppAudioSources") {
+        std::vector<AppSourceEntry> entries = platform_.enumerateSources();
+        sortSources(entries);
+        result.success(sourcesToWire(entries));
+    } else if (method == "runPreflight") {
+        result.success(runPreflight(call.arguments));
+    } else if (method == "startRecording") {
+        startRecording(call.arguments, result);
+    } else if (method == "pauseRecording") {
+        if (session_ && session_->running()) {
+            session_->setPaused(true);
+            session_->setLevel(0.0);
+        }
+        result.success();
+    } else if (method == "resumeRecording") {
+        if (session_ && session_->running()) session_->setPaused(false);
+        result.success();
+    } else if (method == "stopRecording") {
+        stopSession();
+        result.success();
+    } else if (method == "getLevel") {
+        result.success(session_ ? session_->level() : 0.0);
+    } else {
+        result.notImplemented();
+    }
+}
+
+Value MicAppRecorderChannel::runPreflight(const Value &arguments) {
+    if (std::optional<std::string> reason = platform_.systemCheck())
+        return notReady(std::move(*reason));
+    const std::optional<std::uint32_t> processId = sourceIdArgument(arguments);
+    if (!processId) return notReady(kPickSourceReason);
+    if (!platform_.processAlive(*processId)) return notReady(kSourceGoneReason);
+    const EncoderAvailability encoder = platform_.aacEncoder();
+    if (failed(encoder.status))
+        return notReady(preflightFailedPrefix() + formatStatus(encoder.status));
+    if (!encoder.available) return notReady(noAacEncoderReason());
+    return Value::map({{"ready", true}});
+}
+
+void MicAppRecorderChannel::startRecording(const Value &arguments, MethodResult &result) {
+    const std::optional<std::uint32_t> processId = sourceIdArgument(arguments);
+    if (!processId) return result.error("bad_args", kMissingSourceMessage);
+    const std::optional<std::string> outputPath = stringArgument(arguments, "outputPath");
+    if (!outputPath) return result.error("bad_args", kMissingOutputPathMessage);
+    if (session_ && session_->running())
+        return result.error("already_recording", alreadyRecordingMessage());
+
+    stopSession();
+    MicAppCaptureSession::Settings settings;
+    settings.encoding = kMicAppEncoding;
+    settings.startTimeout = options_.startTimeout;
+    session_ = std::make_unique<MicAppCaptureSession>(
+        platform_.createStreamSource(), platform_.createFileWriter(), std::move(settings));
+    const StatusCode status = session_->start(*processId, pathFromUtf8(*outputPath));
+    if (failed(status)) {
+        session_.reset();
+        return result.error("start_failed", startFailedMessage(), Value(formatStatus(status)));
+    }
+    result.success();
+}
+
+void MicAppRecorderChannel::stopSession() {
+    if (!session_) return;
+    session_->stop();
+    session_.reset();
+}
+
+} // namespace quillmark::capture

@@ -1,0 +1,35 @@
+#pragma once
+
+// Reads back what the recorder wrote: container facts, and the decoded samples to look for
+// tones in.
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillmark::test {
+
+struct DecodedAudio {
+    std::string codec;   // "aac"
+    std::string profile; // "LC"
+    int sampleRate = 0;
+    int channels = 0;
+    // Decoded samples, channels averaged.
+    std::vector<float> mono;
+
+    double seconds() const {
+        return sampleRate > 0 ? static_cast<double>(mono.size()) / sampleRate : 0.0;
+    }
+    // The samples between two points in time.
+    std::span<const float> between(double fromSeconds, double toSeconds) const;
+};
+
+// Decodes the whole file, or as much as can be read (a file cut short ends where its last
+// complete part ends). Throws std::runtime_error when the file cannot be opened at all.
+DecodedAudio decodeAudioFile(const std::string &path);
+
+// The amplitude (0 to 1 of full scale) of a sine at `hz` in `samples`: a Hann-windowed
+// single-bin DFT (Goertzel).
+double toneAmplitude(std::span<const float> samples, int sampleRate, double hz);
+
+} // namespace quillmark::test

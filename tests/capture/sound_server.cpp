@@ -1,0 +1,228 @@
+#include "sound_server.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <stdexcept>
+
+namespace quillmark::test {
+
+namespace {
+
+// A test binary that crashes never runs its tear-down; the processes it started end with it.
+void endWithParent(QProcess &process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+} // namespace
+
+SoundServer::~SoundServer() {
+    stop();
+}
+
+QString SoundServer::serverAddress() const {
+    return QStringLiteral("unix:") + dir_.filePath(QStringLiteral("run/native"));
+}
+
+void SoundServer::start() {
+    if (!dir_.isValid()) throw std::runtime_error("cannot create a folder for the sound server");
+    const QString runtime = dir_.filePath(QStringLiteral("run"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    // The microphone is a null sink fed by a sine generator, remapped into a plain source:
+    // that delivers steady small packets, where a sine source delivers 2-second bursts.
+    const QString script =
+        QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n"
+                       "load-module module-null-sink sink_name=speakers rate=48000\n"
+                       "load-module module-null-sink sink_name=micfeed rate=48000\n"
+                       "load-module module-sine sink=micfeed frequency=%2\n"
+                       "load-module module-remap-source source_name=mic master=micfeed.monitor\n"
+                       "set-default-sink speakers\n"
+                       "set-default-source mic\n")
+            .arg(runtime)
+            .arg(static_cast<int>(kMicToneHz));
+    QFile file(dir_.filePath(QStringLiteral("server.pa")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0) {
+        throw std::runtime_error("cannot write the sound server's script");
+    }
+    file.close();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("HOME"), dir_.path());
+    server_.setProcessEnvironment(environment);
+    endWithParent(server_);
+    server_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")));
+    server_.start(QStringLiteral("pulseaudio"),
+                  {QStringLiteral("-n"), QStringLiteral("-F"), file.fileName(),
+                   QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--daemonize=no"),
+                   QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit"),
+                   QStringLiteral("--log-target=stderr")});
+    if (!server_.waitForStarted(10000)) throw std::runtime_error("pulseaudio did not start");
+    running_ = true;
+
+    hadPreviousServer_ = qEnvironmentVariableIsSet("PULSE_SERVER");
+    previousServer_ = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", serverAddress().toUtf8());
+
+    // The server announces readiness nowhere, so ask it until it answers.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QProcess info;
+        info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+        if (info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit &&
+            info.exitCode() == 0)
+            break;
+        if (clock.elapsed() > 10000 || server_.state() != QProcess::Running) {
+            stop();
+            throw std::runtime_error("pulseaudio did not become ready");
+        }
+        QThread::msleep(20);
+    }
+    // An idle null sink renders far ahead; one low-latency reader on each source keeps new
+    // record streams' first data within tens of milliseconds.
+    startKeeper(QStringLiteral("speakers.monitor"));
+    startKeeper(QStringLiteral("micfeed.monitor"));
+    // The microphone is fed from that monitor through its own reader, which otherwise asks
+    // for the largest latency and so delays a new recording's first data by up to 2 s.
+    startKeeper(QStringLiteral("mic"));
+    // Until each sink's first long render runs out, a new stream still waits for it. A fresh
+    // reader's first data shows that the low latency has taken over.
+    std::vector<std::unique_ptr<QProcess>> probes;
+    for (const char *source : {"speakers.monitor", "mic"}) {
+        auto probe = std::make_unique<QProcess>();
+        endWithParent(*probe);
+        probe->start(QStringLiteral("parec"), {QStringLiteral("--latency-msec=10"),
+                                               QStringLiteral("-d"), QString::fromLatin1(source)});
+        probes.push_back(std::move(probe));
+    }
+    for (const auto &probe : probes) {
+        const bool flowing = probe->waitForReadyRead(10000);
+        ::kill(static_cast<pid_t>(probe->processId()), SIGTERM);
+        probe->waitForFinished(5000);
+        if (!flowing) {
+            stop();
+            throw std::runtime_error("the sound server delivers no audio");
+        }
+    }
+}
+
+void SoundServer::startKeeper(const QString &monitor) {
+    auto keeper = std::make_unique<QProcess>();
+    endWithParent(*keeper);
+    keeper->setStandardOutputFile(QProcess::nullDevice());
+    keeper->start(QStringLiteral("parec"),
+                  {QStringLiteral("--latency-msec=10"), QStringLiteral("-d"), monitor});
+    if (!keeper->waitForStarted(5000)) throw std::runtime_error("parec did not start");
+    keepers_.push_back(std::move(keeper));
+}
+
+void SoundServer::stop() {
+    for (const auto &keeper : keepers_) {
+        if (keeper->state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(keeper->processId()), SIGTERM);
+            keeper->waitForFinished(5000);
+        }
+    }
+    keepers_.clear();
+    if (!running_) return;
+    running_ = false;
+    if (server_.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
+        if (!server_.waitForFinished(5000)) {
+            ::kill(static_cast<pid_t>(server_.processId()), SIGKILL);
+            server_.waitForFinished(5000);
+        }
+    }
+    if (hadPreviousServer_) {
+        qputenv("PULSE_SERVER", previousServer_);
+    } else {
+        qunsetenv("PULSE_SERVER");
+    }
+}
+
+void writeToneWav(const QString &path, double hz, double seconds) {
+    constexpr std::uint32_t rate = 48000;
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    QByteArray data;
+    const auto put32 = [&data](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            data.append(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto put16 = [&data](std::uint16_t v) {
+        data.append(static_cast<char>(v & 0xFF));
+        data.append(static_cast<char>(v >> 8));
+    };
+    data.append("RIFF");
+    put32(36 + frames * 2);
+    data.append("WAVEfmt ");
+    put32(16);
+    put16(1); // PCM
+    put16(1); // mono
+    put32(rate);
+    put32(rate * 2);
+    put16(2);
+    put16(16);
+    data.append("data");
+    put32(frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double value = 0.25 * std::sin(2.0 * std::numbers::pi * hz * i / rate);
+        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value * 32767.0))));
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
+        throw std::runtime_error("cannot write " + path.toStdString());
+    }
+}
+
+TonePlayer::TonePlayer(const SoundServer &server, double hz, double seconds,
+                       const QString &clientName, bool asChildOfShell, double delaySeconds) {
+    const QString wav = server.scratchPath(QStringLiteral("tone-%1-%2.wav").arg(hz).arg(seconds));
+    if (!QFile::exists(wav)) writeToneWav(wav, hz, seconds);
+    const QStringList playArguments{QStringLiteral("--client-name=") + clientName, wav};
+    endWithParent(process_);
+    if (asChildOfShell) {
+        // The shell reports its child's id, then waits for it; the child becomes paplay.
+        const QString script =
+            QStringLiteral("(sleep %1; exec paplay \"$@\") & echo $!; wait").arg(delaySeconds);
+        process_.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"),
+                                              playArguments[0], playArguments[1]});
+        if (!process_.waitForStarted(5000) || !process_.waitForReadyRead(5000)) {
+            throw std::runtime_error("the tone player did not start");
+        }
+        playerId_ = process_.readLine().trimmed().toUInt();
+    } else {
+        process_.start(QStringLiteral("paplay"), playArguments);
+        if (!process_.waitForStarted(5000)) throw std::runtime_error("paplay did not start");
+        playerId_ = static_cast<std::uint32_t>(process_.processId());
+    }
+}
+
+TonePlayer::~TonePlayer() {
+    if (playerId_ != 0) ::kill(static_cast<pid_t>(playerId_), SIGTERM);
+    if (process_.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+        process_.waitForFinished(5000);
+    }
+}
+
+std::uint32_t TonePlayer::processId() const {
+    return static_cast<std::uint32_t>(process_.processId());
+}
+
+bool TonePlayer::waitForEnd(int milliseconds) {
+    return process_.waitForFinished(milliseconds);
+}
+
+} // namespace quillmark::test

@@ -1,0 +1,70 @@
+#pragma once
+
+// A private PulseAudio server for tests and benchmarks: a null sink "speakers" (the default
+// output), and a microphone "mic" (the default input) that plays a steady 440 Hz sine. It
+// runs until stop() or destruction, which end it by its process id. While it runs,
+// PULSE_SERVER points this process and its children at it.
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+namespace quillmark::test {
+
+inline constexpr double kMicToneHz = 440.0;
+
+class SoundServer {
+public:
+    SoundServer() = default;
+    SoundServer(const SoundServer &) = delete;
+    SoundServer &operator=(const SoundServer &) = delete;
+    ~SoundServer();
+
+    // Throws std::runtime_error when the server does not come up.
+    void start();
+    void stop();
+
+    QString serverAddress() const;
+    // A scratch folder that lives as long as the server.
+    QString scratchPath(const QString &name) const { return dir_.filePath(name); }
+
+private:
+    void startKeeper(const QString &monitor);
+
+    QTemporaryDir dir_;
+    QProcess server_;
+    std::vector<std::unique_ptr<QProcess>> keepers_;
+    QByteArray previousServer_;
+    bool hadPreviousServer_ = false;
+    bool running_ = false;
+};
+
+// An "application" that plays a sine tone through the server with paplay. With
+// `asChildOfShell`, paplay runs as the child of a shell, and processId() is the shell's: the
+// app's audio then comes from a child process, as in browsers; that child may start playing
+// only after `delaySeconds`.
+class TonePlayer {
+public:
+    TonePlayer(const SoundServer &server, double hz, double seconds, const QString &clientName,
+               bool asChildOfShell = false, double delaySeconds = 0);
+    ~TonePlayer();
+
+    // The process the user would pick (the shell when asChildOfShell).
+    std::uint32_t processId() const;
+    // The process that plays (paplay itself).
+    std::uint32_t playerProcessId() const { return playerId_; }
+    // Waits for paplay to end by itself.
+    bool waitForEnd(int milliseconds);
+
+private:
+    QProcess process_;
+    std::uint32_t playerId_ = 0;
+};
+
+// Writes a mono 48 kHz 16-bit WAV file holding a sine at -12 dBFS.
+void writeToneWav(const QString &path, double hz, double seconds);
+
+} // namespace quillmark::test

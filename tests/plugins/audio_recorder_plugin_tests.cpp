@@ -1,0 +1,205 @@
+// The microphone recorder plug-in against a private PulseAudio server (started once for this
+// binary) whose default input plays a 440 Hz sine.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "audio_probe.h"
+#include "engine/binary_messenger.h"
+#include "engine/channel_errors.h"
+#include "engine/event_channel.h"
+#include "engine/method_channel.h"
+#include "plugins/audio_recorder/audio_recorder_plugin.h"
+#include "sound_server.h"
+#include "support/test_support.h"
+
+using namespace quillmark;
+using namespace quillmark::plugins;
+using namespace quillmark::test;
+
+namespace {
+
+SoundServer *server = nullptr;
+
+class SoundServerEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        server_ = std::make_unique<SoundServer>();
+        server_->start();
+        server = server_.get();
+    }
+    void TearDown() override {
+        server = nullptr;
+        server_.reset();
+    }
+
+private:
+    std::unique_ptr<SoundServer> server_;
+};
+
+const auto *const environment = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
+
+void spin(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Fixture {
+    MessageBus bus;
+    AudioRecorderPlugin plugin{bus.host(), createPlatformRecorderBackend()};
+    MethodChannel channel{kAudioRecorderChannel, bus.app()};
+
+    Value call(const std::string &method, Value arguments = {}) {
+        return test::run(channel.invokeMethod(method, std::move(arguments)));
+    }
+    std::string errorCode(const std::string &method, Value arguments) {
+        try {
+            call(method, std::move(arguments));
+        } catch (const PlatformException &e) {
+            return e.code();
+        }
+        return "no error";
+    }
+};
+
+Value micConfig() {
+    return Value::map({{"encoder", "aacLc"},
+                       {"bitRate", 128000},
+                       {"sampleRate", 48000},
+                       {"numChannels", 1},
+                       {"autoGain", false},
+                       {"echoCancel", false},
+                       {"noiseSuppress", false}});
+}
+
+TEST(AudioRecorderPlugin, AnswersTheQueriesAndRefusesBadStarts) {
+    Fixture f;
+    EXPECT_EQ(f.call("hasPermission"), Value(true));
+    std::vector<std::string> devices;
+    const Value listed = f.call("listInputDevices");
+    for (const Value &device : listed.asList()) {
+        devices.push_back(device.asMap().get("id").asString());
+        EXPECT_TRUE(device.asMap().get("label").isString());
+    }
+    EXPECT_EQ(devices, std::vector<std::string>{"mic"}) << "outputs' monitors are not microphones";
+    EXPECT_EQ(f.call("isEncoderSupported", Value::map({{"encoder", "aacLc"}})), Value(true));
+    EXPECT_EQ(f.call("isEncoderSupported", Value::map({{"encoder", "opus"}})), Value(false));
+    EXPECT_EQ(f.call("isEncoderSupported"), Value(false));
+
+    const std::string path = server->scratchPath(QStringLiteral("refused.m4a")).toStdString();
+    const auto withConfig = [&path](const char *key, Value value) {
+        ValueMap config = micConfig().asMap();
+        config.set(key, std::move(value));
+        return Value::map({{"path", path}, {"config", std::move(config)}});
+    };
+    const struct {
+        const char *name;
+        Value arguments;
+        std::string code;
+    } cases[] = {
+        {"no arguments", Value(), "bad_args"},
+        {"empty path", Value::map({{"path", ""}, {"config", micConfig()}}), "bad_args"},
+        {"config not a map", Value::map({{"path", path}, {"config", "aacLc"}}), "bad_args"},
+        {"three channels", withConfig("numChannels", 3), "bad_args"},
+        {"rate as text", withConfig("sampleRate", "48000"), "bad_args"},
+        {"another encoder", withConfig("encoder", "opus"), "unsupported_encoder"},
+        {"unknown device", withConfig("device", "no-such-mic"), "start_failed"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(f.errorCode("start", c.arguments), c.code) << c.name;
+    EXPECT_EQ(f.call("stop"), Value()) << "nothing was recording";
+    EXPECT_THROW(f.call("record"), MissingPluginException);
+
+    EventChannel amplitude(kAudioRecorderAmplitudeChannel, f.bus.app());
+    const auto subscription = amplitude.listen(Value::map({{"intervalMs", 0}}));
+    std::exception_ptr refused;
+    QObject::connect(subscription.get(), &EventSubscription::error,
+                     [&refused](std::exception_ptr e) { refused = std::move(e); });
+    QEventLoop loop;
+    QObject::connect(subscription.get(), &EventSubscription::error, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(refused) << "a zero interval is refused";
+}
+
+TEST(AudioRecorderPlugin, RecordsTheMicrophoneInMonoWithPauseAndReportsAmplitude) {
+    Fixture f;
+    EventChannel amplitude(kAudioRecorderAmplitudeChannel, f.bus.app());
+    const std::string path = server->scratchPath(QStringLiteral("mic.m4a")).toStdString();
+    ASSERT_TRUE(f.call("start", Value::map({{"path", path}, {"config", micConfig()}})).isNull());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(
+        f.errorCode("start", Value::map({{"path", path + ".2.m4a"}, {"config", micConfig()}})),
+        "already_recording");
+
+    // Amplitude every 100 ms: wait for six events and look at their spacing and values.
+    const auto subscription = amplitude.listen(Value::map({{"intervalMs", 100}}));
+    std::vector<qint64> arrivals;
+    std::vector<Value> events;
+    QEventLoop loop;
+    QElapsedTimer since;
+    since.start();
+    QObject::connect(subscription.get(), &EventSubscription::event, &loop, [&](const Value &event) {
+        arrivals.push_back(since.elapsed());
+        events.push_back(event);
+        if (events.size() == 6) loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_EQ(events.size(), 6u);
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        EXPECT_GT(arrivals[i] - arrivals[i - 1], 50) << "event " << i;
+        EXPECT_LT(arrivals[i] - arrivals[i - 1], 400) << "event " << i;
+    }
+    // The sine of the test microphone peaks at half of full scale, -6 dBFS.
+    const double current = events.back().asMap().get("current").asDouble();
+    EXPECT_NEAR(current, -6.0, 1.0);
+    EXPECT_GE(events.back().asMap().get("max").asDouble(), current);
+    subscription->cancel();
+
+    ASSERT_TRUE(f.call("pause").isNull());
+    QElapsedTimer paused;
+    paused.start();
+    spin(700);
+    ASSERT_TRUE(f.call("resume").isNull());
+    const double pausedFor = static_cast<double>(paused.elapsed()) / 1000.0;
+    spin(500);
+    EXPECT_EQ(f.call("stop"), Value(path));
+    const double recorded = static_cast<double>(clock.elapsed()) / 1000.0 - pausedFor;
+    EXPECT_EQ(f.call("stop"), Value()) << "already stopped";
+
+    const DecodedAudio audio = decodeAudioFile(path);
+    EXPECT_EQ(audio.codec, "aac");
+    EXPECT_EQ(audio.profile, "LC");
+    EXPECT_EQ(audio.sampleRate, 48000);
+    EXPECT_EQ(audio.channels, 1);
+    EXPECT_NEAR(audio.seconds(), recorded, 0.3);
+    // Before the pause: the cut there joins the sine at another phase.
+    EXPECT_NEAR(toneAmplitude(audio.between(0.1, 0.6), 48000, kMicToneHz), 0.5, 0.05);
+}
+
+TEST(AudioRecorderPlugin, WithoutASoundServerThereIsNoPermission) {
+    Fixture f;
+    const QByteArray address = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER",
+            "unix:" + QDir::temp().filePath(QStringLiteral("no-such-server")).toUtf8());
+    EXPECT_EQ(f.call("hasPermission"), Value(false));
+    EXPECT_EQ(f.call("listInputDevices"), Value(Value::List{}));
+    try {
+        f.call("start",
+               Value::map({{"path", server->scratchPath(QStringLiteral("x.m4a")).toStdString()}}));
+        ADD_FAILURE() << "started without a sound server";
+    } catch (const PlatformException &e) {
+        EXPECT_EQ(e.code(), "start_failed");
+        EXPECT_EQ(e.details(), Value("0xA0020006"));
+    }
+    qputenv("PULSE_SERVER", address);
+}
+
+} // namespace
