@@ -241,17 +241,8 @@ void RecorderController::enqueueRuntimeEvent(RecorderRuntimeEvent event) {
 }
 
 QCoro::Task<> RecorderController::runQueuedRuntimeEvent(RecorderRuntimeEvent event) {
-    std::exception_ptr failure;
-    try {
-        auto handled = handleRuntimeEvent(std::move(event));
-        co_await std::move(handled);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        errorMessage_ = describeError(failure);
-        notifyListeners();
-    }
+    auto handled = reportingFailure(handleRuntimeEvent(std::move(event)));
+    co_await std::move(handled);
 }
 
 // ---- hooks for uploads and recovery ----
@@ -298,15 +289,10 @@ bool RecorderController::canInstallUpdateNow() const {
     return true;
 }
 
-QCoro::Task<> RecorderController::checkForUpdates() {
-    const bool allowed = canInstallUpdateNow();
-    errorMessage_.reset();
-    statusMessage_ = allowed ? controller_text::kCheckingUpdates : controller_text::kCheckingUpdatesDeferred;
-    notifyListeners();
+QCoro::Task<> RecorderController::reportingFailure(QCoro::Task<> task) {
     std::exception_ptr failure;
     try {
-        auto check = updateService_.checkForUpdates(allowed);
-        co_await std::move(check);
+        co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -314,6 +300,15 @@ QCoro::Task<> RecorderController::checkForUpdates() {
         errorMessage_ = describeError(failure);
         notifyListeners();
     }
+}
+
+QCoro::Task<> RecorderController::checkForUpdates() {
+    const bool allowed = canInstallUpdateNow();
+    errorMessage_.reset();
+    statusMessage_ = allowed ? controller_text::kCheckingUpdates : controller_text::kCheckingUpdatesDeferred;
+    notifyListeners();
+    auto check = reportingFailure(updateService_.checkForUpdates(allowed));
+    co_await std::move(check);
 }
 
 QCoro::Task<> RecorderController::installDeferredUpdate() {
@@ -364,17 +359,8 @@ QCoro::Task<> RecorderController::openWindowsUpdateTrack(UpdateChannel channel) 
         notifyListeners();
         co_return;
     }
-    std::exception_ptr failure;
-    try {
-        auto open = appBridge_.openExternalUrl(*installer);
-        co_await std::move(open);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        errorMessage_ = describeError(failure);
-        notifyListeners();
-    }
+    auto open = reportingFailure(appBridge_.openExternalUrl(*installer));
+    co_await std::move(open);
 }
 
 // ---- QML entry points ----

@@ -214,6 +214,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Awaits `task`; its failure becomes errorMessage (through describeError) instead of
+    // reaching the caller.
+    QCoro::Task<> reportingFailure(QCoro::Task<> task);
     // QML views of the state.
     QString platformText() const;
     QString appVersionText() const;

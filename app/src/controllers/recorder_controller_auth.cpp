@@ -306,31 +306,13 @@ void RecorderController::selectCampaign(std::optional<CampaignSummary> campaign)
 }
 
 QCoro::Task<> RecorderController::restartApp() {
-    std::exception_ptr failure;
-    try {
-        auto restart = appBridge_.restartApp();
-        co_await std::move(restart);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        errorMessage_ = describeError(failure);
-        notifyListeners();
-    }
+    auto restart = reportingFailure(appBridge_.restartApp());
+    co_await std::move(restart);
 }
 
 QCoro::Task<> RecorderController::openScreenRecordingSettings() {
-    std::exception_ptr failure;
-    try {
-        auto open = appBridge_.openExternalUrl(controller_text::kScreenRecordingSettingsUrl);
-        co_await std::move(open);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        errorMessage_ = describeError(failure);
-        notifyListeners();
-    }
+    auto open = reportingFailure(appBridge_.openExternalUrl(controller_text::kScreenRecordingSettingsUrl));
+    co_await std::move(open);
 }
 
 } // namespace quillmark
