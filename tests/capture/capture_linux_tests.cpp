@@ -33,32 +33,6 @@ using namespace quillmark::test;
 
 namespace {
 
-SoundServer *server = nullptr;
-
-class SoundServerEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        server_ = std::make_unique<SoundServer>();
-        server_->start();
-        server = server_.get();
-    }
-    void TearDown() override {
-        server = nullptr;
-        server_.reset();
-    }
-
-private:
-    std::unique_ptr<SoundServer> server_;
-};
-
-const auto *const environment = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
-
-// Lets the event loop run for a while: recordings need wall-clock time.
-void spin(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 struct Recorder {
     MessageBus bus;
@@ -92,7 +66,7 @@ struct Recorder {
 };
 
 std::string scratch(const char *name) {
-    return server->scratchPath(QString::fromUtf8(name)).toStdString();
+    return soundServer().scratchPath(QString::fromUtf8(name)).toStdString();
 }
 
 // A tone counts as present above -40 dBFS and absent below -60 dBFS.
@@ -216,8 +190,8 @@ TEST(LinuxProcesses, TreeFollowsChildrenThroughProc) {
 
 TEST(LinuxCapture, ListsPlayingAppsSortedByName) {
     Recorder recorder;
-    TonePlayer beta(*server, 1000, 20, QStringLiteral("Beta tone"));
-    TonePlayer alpha(*server, 2500, 20, QStringLiteral("alpha tone"));
+    TonePlayer beta(soundServer(), 1000, 20, QStringLiteral("Beta tone"));
+    TonePlayer alpha(soundServer(), 2500, 20, QStringLiteral("alpha tone"));
     recorder.waitUntilListed({beta.processId(), alpha.processId()});
 
     const Value list = recorder.call("listAppAudioSources");
@@ -235,7 +209,7 @@ TEST(LinuxCapture, ListsPlayingAppsSortedByName) {
 
 TEST(LinuxCapture, PreflightChecksTheServerThenTheSourceThenTheEncoder) {
     Recorder recorder;
-    TonePlayer app(*server, 1000, 20, QStringLiteral("Tone"));
+    TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Tone"));
     QProcess ended;
     ended.start(QStringLiteral("true"));
     ASSERT_TRUE(ended.waitForStarted(5000));
@@ -278,8 +252,8 @@ TEST(LinuxCapture, PreflightChecksTheServerThenTheSourceThenTheEncoder) {
 
 TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     Recorder recorder;
-    TonePlayer chosen(*server, 1000, 20, QStringLiteral("Chosen"), /*asChildOfShell=*/true);
-    TonePlayer other(*server, 2500, 20, QStringLiteral("Other"));
+    TonePlayer chosen(soundServer(), 1000, 20, QStringLiteral("Chosen"), /*asChildOfShell=*/true);
+    TonePlayer other(soundServer(), 2500, 20, QStringLiteral("Other"));
     recorder.waitUntilListed({chosen.playerProcessId(), other.playerProcessId()});
 
     const std::string path = scratch("mic-and-app.m4a");
@@ -309,7 +283,7 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
 TEST(LinuxCapture, AddsStreamsTheAppOpensDuringTheRecording) {
     Recorder recorder;
     // Nothing plays yet; a child of the chosen process starts playing a moment later.
-    TonePlayer app(*server, 1000, 20, QStringLiteral("Later"), /*asChildOfShell=*/true,
+    TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Later"), /*asChildOfShell=*/true,
                    /*delaySeconds=*/1.0);
     const std::string path = scratch("later.m4a");
     recorder.start(app.processId(), path);
@@ -326,7 +300,7 @@ TEST(LinuxCapture, AddsStreamsTheAppOpensDuringTheRecording) {
 
 TEST(LinuxCapture, PausedTimeIsLeftOutOfTheFile) {
     Recorder recorder;
-    TonePlayer app(*server, 1000, 20, QStringLiteral("Tone"));
+    TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Tone"));
     recorder.waitUntilListed({app.processId()});
 
     const std::string path = scratch("paused.m4a");
@@ -356,7 +330,7 @@ TEST(LinuxCapture, PausedTimeIsLeftOutOfTheFile) {
 
 TEST(LinuxCapture, GoesOnWithTheMicrophoneAfterTheAppExits) {
     Recorder recorder;
-    TonePlayer app(*server, 1000, 1.2, QStringLiteral("Short tone"));
+    TonePlayer app(soundServer(), 1000, 1.2, QStringLiteral("Short tone"));
     recorder.waitUntilListed({app.processId()});
 
     const std::string path = scratch("app-exits.m4a");
@@ -378,7 +352,7 @@ TEST(LinuxCapture, GoesOnWithTheMicrophoneAfterTheAppExits) {
 }
 
 TEST(LinuxCapture, KilledRecorderLeavesAFilePlayableUpToTheLastSecond) {
-    TonePlayer app(*server, 1000, 20, QStringLiteral("Tone"));
+    TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Tone"));
     const std::string path = scratch("killed.m4a");
     QProcess child;
     child.start(QStringLiteral(QUILLMARK_BIN_DIR "/capture_record_child"),

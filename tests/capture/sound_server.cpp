@@ -1,6 +1,10 @@
 #include "sound_server.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
@@ -9,6 +13,7 @@
 #include <sys/prctl.h>
 
 #include <cmath>
+#include <memory>
 #include <cstdint>
 #include <numbers>
 #include <stdexcept>
@@ -223,6 +228,41 @@ std::uint32_t TonePlayer::processId() const {
 
 bool TonePlayer::waitForEnd(int milliseconds) {
     return process_.waitForFinished(milliseconds);
+}
+
+namespace {
+
+SoundServer *sharedServer = nullptr;
+
+class SoundServerEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        server_ = std::make_unique<SoundServer>();
+        server_->start();
+        sharedServer = server_.get();
+    }
+    void TearDown() override {
+        sharedServer = nullptr;
+        server_.reset();
+    }
+
+private:
+    std::unique_ptr<SoundServer> server_;
+};
+
+const auto *const environment = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
+
+} // namespace
+
+SoundServer &soundServer() {
+    if (sharedServer == nullptr) throw std::runtime_error("the sound server is not running");
+    return *sharedServer;
+}
+
+void spin(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 } // namespace quillmark::test

@@ -42,6 +42,13 @@ private:
     bool running_ = false;
 };
 
+// The binary's one sound server: started before the first test of a binary that calls this,
+// stopped after its last.
+SoundServer &soundServer();
+
+// Lets the event loop run for a while: recordings need wall-clock time.
+void spin(int milliseconds);
+
 // An "application" that plays a sine tone through the server with paplay. With
 // `asChildOfShell`, paplay runs as the child of a shell, and processId() is the shell's: the
 // app's audio then comes from a child process, as in browsers; that child may start playing

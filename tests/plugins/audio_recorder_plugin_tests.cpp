@@ -23,31 +23,6 @@ using namespace quillmark::test;
 
 namespace {
 
-SoundServer *server = nullptr;
-
-class SoundServerEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        server_ = std::make_unique<SoundServer>();
-        server_->start();
-        server = server_.get();
-    }
-    void TearDown() override {
-        server = nullptr;
-        server_.reset();
-    }
-
-private:
-    std::unique_ptr<SoundServer> server_;
-};
-
-const auto *const environment = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
-
-void spin(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 struct Fixture {
     MessageBus bus;
@@ -91,7 +66,7 @@ TEST(AudioRecorderPlugin, AnswersTheQueriesAndRefusesBadStarts) {
     EXPECT_EQ(f.call("isEncoderSupported", Value::map({{"encoder", "opus"}})), Value(false));
     EXPECT_EQ(f.call("isEncoderSupported"), Value(false));
 
-    const std::string path = server->scratchPath(QStringLiteral("refused.m4a")).toStdString();
+    const std::string path = soundServer().scratchPath(QStringLiteral("refused.m4a")).toStdString();
     const auto withConfig = [&path](const char *key, Value value) {
         ValueMap config = micConfig().asMap();
         config.set(key, std::move(value));
@@ -130,7 +105,7 @@ TEST(AudioRecorderPlugin, AnswersTheQueriesAndRefusesBadStarts) {
 TEST(AudioRecorderPlugin, RecordsTheMicrophoneInMonoWithPauseAndReportsAmplitude) {
     Fixture f;
     EventChannel amplitude(kAudioRecorderAmplitudeChannel, f.bus.app());
-    const std::string path = server->scratchPath(QStringLiteral("mic.m4a")).toStdString();
+    const std::string path = soundServer().scratchPath(QStringLiteral("mic.m4a")).toStdString();
     ASSERT_TRUE(f.call("start", Value::map({{"path", path}, {"config", micConfig()}})).isNull());
     QElapsedTimer clock;
     clock.start();
@@ -193,7 +168,7 @@ TEST(AudioRecorderPlugin, WithoutASoundServerThereIsNoPermission) {
     EXPECT_EQ(f.call("listInputDevices"), Value(Value::List{}));
     try {
         f.call("start",
-               Value::map({{"path", server->scratchPath(QStringLiteral("x.m4a")).toStdString()}}));
+               Value::map({{"path", soundServer().scratchPath(QStringLiteral("x.m4a")).toStdString()}}));
         ADD_FAILURE() << "started without a sound server";
     } catch (const PlatformException &e) {
         EXPECT_EQ(e.code(), "start_failed");
