@@ -335,6 +335,40 @@ TEST_F(Controller, AFailingEventHandlerDoesNotStopLaterEvents) {
     EXPECT_EQ(controller->errorMessage(), "Recorder bridge error");
 }
 
+TEST_F(Controller, InterruptionAndALostSourceAreRecordedAndShown) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    Q_EMIT backend.payload(ValueMap{{"type", "source_lost"}});
+    Q_EMIT backend.payload(ValueMap{{"type", "interrupted"}, {"reason", "The microphone was unplugged."}});
+    deliverRuntimeEvents();
+    ASSERT_TRUE(controller->activeRecording());
+    EXPECT_EQ(controller->statusMessage(), "The selected desktop audio source stopped producing audio.");
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::interrupted);
+    EXPECT_EQ(controller->activeRecording()->failureMessage, "The microphone was unplugged.");
+    EXPECT_EQ(rows().at(0).status, RecordingStatus::interrupted);
+    const std::string log = diagnostics();
+    EXPECT_NE(log.find(R"("event":"source_lost")"), std::string::npos);
+    EXPECT_NE(log.find(R"("event":"interruption_entered","payload":{"recordingId":")"), std::string::npos);
+}
+
+TEST_F(Controller, ASourceRefreshKeepsOrRepairsTheSelection) {
+    const RecorderSource a{"1", "Alpha", {}}, b{"2", "Beta", {}};
+    backend.sources = {a, b};
+    test::run(controller->refreshAppAudioSources());
+    EXPECT_EQ(controller->selectedAppAudioSource(), a) << "nothing chosen: the first";
+    controller->selectAppAudioSource(b);
+    backend.sources = {a, RecorderSource{"2", "Beta renamed", {}}};
+    test::run(controller->refreshAppAudioSources());
+    EXPECT_EQ(controller->selectedAppAudioSource()->displayName, "Beta renamed") << "kept by id, listed value";
+    backend.sources = {a};
+    test::run(controller->refreshAppAudioSources());
+    EXPECT_EQ(controller->selectedAppAudioSource(), a) << "vanished: the first";
+    backend.sources = {};
+    test::run(controller->refreshAppAudioSources());
+    EXPECT_EQ(controller->selectedAppAudioSource(), std::nullopt);
+}
+
 TEST_F(Controller, StartUpWithAStoredSessionTheServerRejects) {
     test::run(sessionStore.write(
         AuthSession{dev::server().baseUrl(), dev::server().baseUrl(), "stale-token", std::nullopt, "u-1", "a@b.c"}));
