@@ -246,6 +246,8 @@ private:
     void enqueueRuntimeEvent(RecorderRuntimeEvent event);
     QCoro::Task<> runQueuedRuntimeEvent(RecorderRuntimeEvent event);
     QCoro::Task<> startRecordingSteps(CaptureMode mode);
+    QCoro::Task<> pauseRecordingSteps(RecordingManifest atStart);
+    QCoro::Task<> resumeRecordingSteps(RecordingManifest atStart);
     QCoro::Task<> stopRecordingSteps(RecordingManifest atStart);
     QCoro::Task<> exchangeCallback(std::string code);
     QCoro::Task<> reloadRecentRecordings();

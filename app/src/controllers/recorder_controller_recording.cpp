@@ -114,28 +114,24 @@ QCoro::Task<> RecorderController::pauseRecording() {
     const RecordingManifest atStart = *activeRecording_;
     errorMessage_.reset();
     notifyListeners();
-    std::exception_ptr failure;
-    try {
-        auto pause = recorderBridge_.pauseRecording();
-        co_await std::move(pause);
-        auto drained = runtimeEventQueue_.drained();
-        co_await std::move(drained);
-        const RecordingManifest next = activeRecording_.value_or(atStart).copyWith(
-            clock_.now(), {.status = RecordingStatus::paused, .failureMessage = std::nullopt});
-        activeRecording_ = next;
-        stopElapsedTimer();
-        auto write = database_.upsertRecording(next);
-        co_await std::move(write);
-        auto recent = reloadRecentRecordings();
-        co_await std::move(recent);
-        notifyListeners();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        errorMessage_ = describeError(failure);
-        notifyListeners();
-    }
+    auto steps = reportingFailure(pauseRecordingSteps(atStart));
+    co_await std::move(steps);
+}
+
+QCoro::Task<> RecorderController::pauseRecordingSteps(RecordingManifest atStart) {
+    auto pause = recorderBridge_.pauseRecording();
+    co_await std::move(pause);
+    auto drained = runtimeEventQueue_.drained();
+    co_await std::move(drained);
+    const RecordingManifest next = activeRecording_.value_or(atStart).copyWith(
+        clock_.now(), {.status = RecordingStatus::paused, .failureMessage = std::nullopt});
+    activeRecording_ = next;
+    stopElapsedTimer();
+    auto write = database_.upsertRecording(next);
+    co_await std::move(write);
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+    notifyListeners();
 }
 
 QCoro::Task<> RecorderController::resumeRecording() {
@@ -143,28 +139,24 @@ QCoro::Task<> RecorderController::resumeRecording() {
     const RecordingManifest atStart = *activeRecording_;
     errorMessage_.reset();
     notifyListeners();
-    std::exception_ptr failure;
-    try {
-        auto resume = recorderBridge_.resumeRecording();
-        co_await std::move(resume);
-        const Timestamp now = clock_.now();
-        const RecordingManifest next =
-            atStart.copyWith(now, {.status = RecordingStatus::recording, .failureMessage = std::nullopt});
-        activeRecording_ = next;
-        liveSegmentStartedAt_ = now;
-        startElapsedTimer();
-        auto write = database_.upsertRecording(next);
-        co_await std::move(write);
-        auto recent = reloadRecentRecordings();
-        co_await std::move(recent);
-        notifyListeners();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        errorMessage_ = describeError(failure);
-        notifyListeners();
-    }
+    auto steps = reportingFailure(resumeRecordingSteps(atStart));
+    co_await std::move(steps);
+}
+
+QCoro::Task<> RecorderController::resumeRecordingSteps(RecordingManifest atStart) {
+    auto resume = recorderBridge_.resumeRecording();
+    co_await std::move(resume);
+    const Timestamp now = clock_.now();
+    const RecordingManifest next =
+        atStart.copyWith(now, {.status = RecordingStatus::recording, .failureMessage = std::nullopt});
+    activeRecording_ = next;
+    liveSegmentStartedAt_ = now;
+    startElapsedTimer();
+    auto write = database_.upsertRecording(next);
+    co_await std::move(write);
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+    notifyListeners();
 }
 
 QCoro::Task<> RecorderController::stopRecording() {

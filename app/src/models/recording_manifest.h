@@ -6,7 +6,7 @@
 
 #include "core/timestamp.h"
 #include "models/capture_mode.h"
-#include "models/change.h"
+#include "core/change.h"
 #include "models/recording_status.h"
 
 namespace quillmark {
