@@ -88,6 +88,8 @@ RecorderController::RecorderController(RecorderControllerDeps deps, QObject *par
       updateService_(deps.updateService),
       telemetry_(deps.telemetry),
       clock_(deps.clock),
+      assembly_(recorderBridge_),
+      uploadQueue_(database_, apiClient_, assembly_, telemetry_, clock_),
       stopWaitBound_(deps.stopWaitBound),
       platform_(std::move(deps.platform)),
       appVersion_(std::move(deps.appVersion)),
@@ -99,8 +101,9 @@ RecorderController::RecorderController(RecorderControllerDeps deps, QObject *par
     processingPollTimer_.setInterval(std::chrono::seconds(20));
     // Ticks start work and return at once; they do not wait for an earlier tick's work.
     connect(&elapsedTimer_, &QTimer::timeout, this, &RecorderController::notifyListeners);
-    connect(&uploadTickTimer_, &QTimer::timeout, this, &RecorderController::tickQueuedUploads);
-    connect(&processingPollTimer_, &QTimer::timeout, this, &RecorderController::pollRemoteProcessingState);
+    connect(&uploadTickTimer_, &QTimer::timeout, this, [this] { launch(tickQueuedUploads(), "upload tick"); });
+    connect(&processingPollTimer_, &QTimer::timeout, this,
+            [this] { launch(pollRemoteProcessingState(), "processing poll"); });
 }
 
 RecorderController::~RecorderController() {
@@ -244,13 +247,6 @@ QCoro::Task<> RecorderController::runQueuedRuntimeEvent(RecorderRuntimeEvent eve
     auto handled = reportingFailure(handleRuntimeEvent(std::move(event)));
     co_await std::move(handled);
 }
-
-// ---- hooks for uploads and recovery ----
-
-QCoro::Task<> RecorderController::recoverInterruptedRecordings() { co_return; }
-QCoro::Task<> RecorderController::resumeQueuedUploads() { co_return; }
-void RecorderController::tickQueuedUploads() {}
-void RecorderController::pollRemoteProcessingState() {}
 
 // ---- helpers ----
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,10 @@
 #include "models/recording_manifest.h"
 #include "models/telemetry_event.h"
 #include "models/update_channel.h"
+#include "models/recording_delete_messaging.h"
 #include "services/quillmark_api_client.h"
+#include "services/recording_assembly_service.h"
+#include "services/upload_queue_service.h"
 
 namespace quillmark {
 
@@ -121,6 +125,8 @@ class RecorderController : public QObject {
     Q_PROPERTY(QVariant statusMessage READ statusMessageValue NOTIFY changed)
     Q_PROPERTY(QVariant errorMessage READ errorMessageValue NOTIFY changed)
     Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY changed)
+    // Recording id → bytes of its audio sent so far, for the uploads running now.
+    Q_PROPERTY(QVariantMap uploadProgress READ uploadProgressMap NOTIFY changed)
 
 public:
     explicit RecorderController(RecorderControllerDeps deps, QObject *parent = nullptr);
@@ -151,6 +157,8 @@ public:
     bool elapsedTimerActive() const { return elapsedTimer_.isActive(); }
     bool backgroundTimersActive() const { return uploadTickTimer_.isActive() && processingPollTimer_.isActive(); }
     bool isDisposed() const { return disposed_; }
+    // Bytes sent of the running upload of a recording, if one runs.
+    std::optional<qint64> uploadBytesSent(const std::string &recordingId) const;
     // Completes once every runtime event received so far has been handled.
     QCoro::Task<> runtimeEventsDrained() const;
 
@@ -185,6 +193,21 @@ public:
     QCoro::Task<> restartApp();
     QCoro::Task<> openScreenRecordingSettings();
 
+    // ---- uploads, recovery, chapter tracking ----
+    QCoro::Task<> recoverInterruptedRecordings();
+    QCoro::Task<> resumeQueuedUploads();
+    QCoro::Task<> tickQueuedUploads();
+    QCoro::Task<> uploadStoppedRecording();
+    QCoro::Task<> uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
+    QCoro::Task<> retryUpload(RecordingManifest manifest);
+    QCoro::Task<> deleteRecording(RecordingManifest manifest);
+    QCoro::Task<> discardStoppedRecording();
+    QCoro::Task<> pollRemoteProcessingState();
+    QCoro::Task<> openChapter(RecordingManifest manifest);
+    QCoro::Task<> openDiagnosticsFolder();
+    // Completes once no upload started in the background is running.
+    QCoro::Task<> backgroundUploadsDrained();
+
     // ---- updates ----
     bool canInstallUpdateNow() const;
     QCoro::Task<> checkForUpdates();
@@ -209,6 +232,15 @@ public:
     Q_INVOKABLE void requestSetUpdateChannel(const QString &wireName);
     Q_INVOKABLE void requestOpenUpdateTrack(const QString &wireName);
     Q_INVOKABLE qint64 durationMsForRecording(const QString &recordingId) const;
+    Q_INVOKABLE void requestUploadStoppedRecording();
+    Q_INVOKABLE void requestDiscardStoppedRecording();
+    Q_INVOKABLE void requestRetryUpload(const QString &recordingId);
+    Q_INVOKABLE void requestDeleteRecording(const QString &recordingId);
+    Q_INVOKABLE void requestOpenChapter(const QString &recordingId);
+    Q_INVOKABLE void requestOpenDiagnosticsFolder();
+    // {actionLabel, title, body, confirmLabel}; empty for an unknown id.
+    Q_INVOKABLE QVariantMap recordingDeleteCopy(const QString &recordingId) const;
+    Q_INVOKABLE bool hasUploadedQuillmarkBackup(const QString &recordingId) const;
 
 Q_SIGNALS:
     void changed();
@@ -235,12 +267,12 @@ private:
     QVariant storageWarningValue() const;
     QVariant statusMessageValue() const;
     QVariant errorMessageValue() const;
+    QVariantMap uploadProgressMap() const;
 
-    // Hooks of the upload and recovery side, which is not part of this controller yet.
-    QCoro::Task<> recoverInterruptedRecordings();
-    QCoro::Task<> resumeQueuedUploads();
-    void tickQueuedUploads();
-    void pollRemoteProcessingState();
+    const RecordingManifest *findRecording(const QString &recordingId) const;
+    void startBackgroundUpload(AuthSession session, RecordingManifest manifest);
+    QCoro::Task<> countedBackgroundUpload(AuthSession session, RecordingManifest manifest);
+    void recordUploadProgress(const std::string &recordingId, qint64 sent);
 
     void launch(QCoro::Task<> task, const char *what);
     void enqueueRuntimeEvent(RecorderRuntimeEvent event);
@@ -266,6 +298,8 @@ private:
     DesktopUpdateService &updateService_;
     TelemetryService &telemetry_;
     const Clock &clock_;
+    RecordingAssemblyService assembly_;
+    UploadQueueService uploadQueue_;
     const std::chrono::milliseconds stopWaitBound_;
     const std::string platform_;
     const std::string appVersion_;
@@ -298,6 +332,11 @@ private:
     std::optional<std::string> storageWarning_;
     std::optional<std::string> statusMessage_;
     std::optional<std::string> errorMessage_;
+    std::map<std::string, qint64> uploadProgress_;
+    int backgroundUploads_ = 0;
+    std::optional<Latch> backgroundUploadsIdle_;
+    bool queuePassRunning_ = false;
+    bool pollRunning_ = false;
     bool disposed_ = false;
 };
 

@@ -1,0 +1,392 @@
+// Upload hand-off and background uploads, recovery after a crash, the queue tick, chapter
+// status polling, removal of local recordings, and the links to a chapter and the diagnostics.
+
+#include "controllers/recorder_controller.h"
+
+#include <QFileInfo>
+#include <QUrl>
+
+#include <algorithm>
+
+#include "controllers/recorder_controller_internal.h"
+#include "core/detached.h"
+#include "core/http_errors.h"
+#include "core/logging.h"
+#include "services/app_bridge.h"
+#include "services/recording_database.h"
+#include "services/telemetry_service.h"
+
+namespace quillmark {
+
+using namespace controller_detail;
+
+namespace {
+
+constexpr const char *kRecoveredFailure = "Recovered after the app closed before upload could start.";
+constexpr const char *kSavedLocally =
+    "Recording saved locally. Upload will resume when your internet connection is back.";
+constexpr const char *kChapterFailed = "Quillmark could not finish processing this chapter.";
+
+bool wasCutShort(RecordingStatus status) {
+    return status == RecordingStatus::recording || status == RecordingStatus::paused ||
+           status == RecordingStatus::interrupted;
+}
+
+bool isNotFound(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpRequestError &e) {
+        return e.statusCode() == 404;
+    } catch (...) {
+        return false;
+    }
+}
+
+// One path segment of a web-app link: an id can never step into another path.
+QString pathSegment(const std::string &text) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(text)));
+}
+
+} // namespace
+
+QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
+    auto load = database_.getRecentRecordings();
+    const std::vector<RecordingManifest> recordings = co_await std::move(load);
+    int recovered = 0;
+    for (const auto &recording : recordings) {
+        if (!wasCutShort(recording.status)) continue;
+        auto loadSegments = database_.segmentsForRecording(recording.id);
+        const auto segments = co_await std::move(loadSegments);
+        if (segments.empty()) {
+            // Nothing was sealed: there is nothing to upload. Its folder is left as it is.
+            auto removed = database_.deleteRecording(recording.id);
+            co_await std::move(removed);
+            continue;
+        }
+        const Timestamp now = clock_.now();
+        auto stored = database_.upsertRecording(recording.copyWith(
+            now, {.status = RecordingStatus::uploadQueued, .stoppedAt = now, .failureMessage = kRecoveredFailure}));
+        co_await std::move(stored);
+        ++recovered;
+    }
+    // A process that ended during an upload left its recording `uploading`, a status no pass
+    // picks up. No upload can be running yet, so it goes back to the queue.
+    auto requeue = uploadQueue_.requeueInterruptedUploads();
+    co_await std::move(requeue);
+
+    if (recovered == 1) {
+        statusMessage_ = "Recovered 1 local recording after an interrupted session.";
+    } else if (recovered > 1) {
+        statusMessage_ = "Recovered " + std::to_string(recovered) + " local recordings after interrupted sessions.";
+    }
+}
+
+QCoro::Task<> RecorderController::resumeQueuedUploads() {
+    if (!session_) co_return;
+    const AuthSession session = *session_;
+    auto load = database_.getRecordingsForUpload();
+    const std::size_t waiting = (co_await std::move(load)).size();
+    if (waiting == 0) co_return;
+
+    std::exception_ptr failure;
+    queuePassRunning_ = true;
+    try {
+        auto pass = uploadQueue_.processQueued(
+            session, [this](const std::string &id, qint64 sent, qint64) { recordUploadProgress(id, sent); });
+        co_await std::move(pass);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    queuePassRunning_ = false;
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+    if (!failure) {
+        statusMessage_ = waiting == 1 ? std::string("Resumed 1 queued upload from a previous session.")
+                                      : "Resumed " + std::to_string(waiting) + " queued uploads from previous sessions.";
+    } else {
+        errorMessage_ = describeError(failure);
+        statusMessage_ = waiting == 1 ? std::string("A saved recording is still waiting to upload.")
+                                      : std::to_string(waiting) + " saved recordings are still waiting to upload.";
+    }
+}
+
+QCoro::Task<> RecorderController::tickQueuedUploads() {
+    // A pass from an earlier tick may still be uploading a long recording; one pass at a time.
+    if (isBusy_ || activeRecording_ || !session_ || queuePassRunning_) co_return;
+    try {
+        auto load = database_.getRecordingsForUpload();
+        const bool anyWaiting = !(co_await std::move(load)).empty();
+        if (!anyWaiting) co_return;
+        auto resume = resumeQueuedUploads();
+        co_await std::move(resume);
+        notifyListeners();
+    } catch (const std::exception &e) {
+        qCWarning(lcCore) << "queued upload pass failed:" << e.what();
+    }
+}
+
+QCoro::Task<> RecorderController::uploadStoppedRecording() {
+    if (!activeRecording_ || activeRecording_->status != RecordingStatus::stopped) co_return;
+    if (!session_) {
+        errorMessage_ = "Sign in again before uploading.";
+        notifyListeners();
+        co_return;
+    }
+    isBusy_ = true;
+    errorMessage_.reset();
+    notifyListeners();
+
+    std::exception_ptr failure;
+    try {
+        // The campaign is the one stored when recording began, not the one selected now.
+        const RecordingManifest queued = activeRecording_->copyWith(
+            clock_.now(), {.status = RecordingStatus::uploadQueued, .failureMessage = std::nullopt});
+        auto stored = database_.upsertRecording(queued);
+        co_await std::move(stored);
+        activeRecording_.reset();
+        auto recent = reloadRecentRecordings();
+        co_await std::move(recent);
+        statusMessage_ = "Upload started. Safe to close the app now.";
+        notifyListeners();
+        startBackgroundUpload(*session_, queued);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) errorMessage_ = describeError(failure);
+    isBusy_ = false;
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession session, RecordingManifest manifest) {
+    std::exception_ptr failure;
+    RecordingManifest result;
+    try {
+        auto upload = uploadQueue_.processRecording(
+            manifest, std::move(session),
+            [this](const std::string &id, qint64 sent, qint64) { recordUploadProgress(id, sent); });
+        result = co_await std::move(upload);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!uploadQueue_.isUploading(manifest.id)) uploadProgress_.erase(manifest.id);
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+    if (!failure) {
+        statusMessage_ = result.status == RecordingStatus::complete
+                             ? "Upload finished. Your chapter is ready in Quillmark."
+                             : "Upload finished. Quillmark is processing your chapter in the background.";
+    } else {
+        const bool waiting = std::any_of(recentRecordings_.begin(), recentRecordings_.end(), [&](const auto &r) {
+            return r.id == manifest.id && r.status == RecordingStatus::waitingForNetwork;
+        });
+        if (waiting) {
+            statusMessage_ = kSavedLocally;
+        } else {
+            errorMessage_ = describeError(failure);
+        }
+    }
+    notifyListeners();
+}
+
+void RecorderController::startBackgroundUpload(AuthSession session, RecordingManifest manifest) {
+    ++backgroundUploads_;
+    launch(countedBackgroundUpload(std::move(session), std::move(manifest)), "background upload");
+}
+
+QCoro::Task<> RecorderController::countedBackgroundUpload(AuthSession session, RecordingManifest manifest) {
+    std::exception_ptr failure;
+    try {
+        auto upload = uploadRecordingInBackground(std::move(session), std::move(manifest));
+        co_await std::move(upload);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (--backgroundUploads_ == 0 && backgroundUploadsIdle_) {
+        backgroundUploadsIdle_->open();
+        backgroundUploadsIdle_.reset();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> RecorderController::backgroundUploadsDrained() {
+    if (backgroundUploads_ == 0) co_return;
+    if (!backgroundUploadsIdle_) backgroundUploadsIdle_.emplace();
+    co_await backgroundUploadsIdle_->wait();
+}
+
+void RecorderController::recordUploadProgress(const std::string &recordingId, qint64 sent) {
+    uploadProgress_[recordingId] = sent;
+    notifyListeners();
+}
+
+std::optional<qint64> RecorderController::uploadBytesSent(const std::string &recordingId) const {
+    const auto found = uploadProgress_.find(recordingId);
+    if (found == uploadProgress_.end()) return std::nullopt;
+    return found->second;
+}
+
+QCoro::Task<> RecorderController::retryUpload(RecordingManifest manifest) {
+    if (!session_) {
+        errorMessage_ = "Sign in again before retrying uploads.";
+        notifyListeners();
+        co_return;
+    }
+    errorMessage_.reset();
+    statusMessage_ = "Retrying upload for the saved recording.";
+    notifyListeners();
+    startBackgroundUpload(*session_, std::move(manifest));
+}
+
+QCoro::Task<> RecorderController::deleteRecording(RecordingManifest manifest) {
+    if (activeRecording_ && activeRecording_->id == manifest.id) {
+        errorMessage_ = "Stop the active recording before deleting it.";
+        notifyListeners();
+        co_return;
+    }
+    // Removing the files under a running upload would let the upload store the row again.
+    if (uploadQueue_.isUploading(manifest.id)) {
+        errorMessage_ = "Wait for the upload to finish before removing this recording.";
+        notifyListeners();
+        co_return;
+    }
+    errorMessage_.reset();
+    statusMessage_.reset();
+    notifyListeners();
+
+    auto loadSegments = database_.segmentsForRecording(manifest.id);
+    const std::vector<RecordingSegment> segments = co_await std::move(loadSegments);
+    for (const auto &segment : segments) deleteFileIfExists(QString::fromStdString(segment.filePath));
+    if (manifest.assembledFilePath) deleteFileIfExists(QString::fromStdString(*manifest.assembledFilePath));
+    if (!segments.empty()) {
+        deleteFolderIfEmpty(QFileInfo(QString::fromStdString(segments.front().filePath)).path());
+    }
+    auto removed = database_.deleteRecording(manifest.id);
+    co_await std::move(removed);
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+    statusMessage_ = buildRecordingDeleteSuccessMessage(manifest);
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::discardStoppedRecording() {
+    if (!activeRecording_) co_return;
+    const RecordingManifest discarded = *activeRecording_;
+    activeRecording_.reset();
+    notifyListeners();
+    auto removed = deleteRecording(discarded);
+    co_await std::move(removed);
+}
+
+QCoro::Task<> RecorderController::pollRemoteProcessingState() {
+    if (!session_ || isBusy_ || pollRunning_) co_return;
+    const AuthSession session = *session_;
+    std::vector<RecordingManifest> tracked;
+    for (const auto &recording : recentRecordings_) {
+        if ((recording.status == RecordingStatus::processing || recording.status == RecordingStatus::complete) &&
+            recording.chapterId && !recording.chapterId->empty()) {
+            tracked.push_back(recording);
+        }
+    }
+    pollRunning_ = true;
+    bool anyChanged = false;
+    for (const auto &recording : tracked) {
+        std::exception_ptr failure;
+        try {
+            auto request = apiClient_.getChapter(recording.campaignId, *recording.chapterId, session);
+            const ChapterStatusSnapshot chapter = co_await std::move(request);
+            const RecordingStatus status = recordingStatusForChapterStatus(chapter.status);
+            const std::optional<std::string> failureMessage =
+                status == RecordingStatus::failedFatal ? std::optional<std::string>(kChapterFailed) : std::nullopt;
+            if (status == recording.status && chapter.id == recording.chapterId &&
+                failureMessage == recording.failureMessage) {
+                continue;
+            }
+            auto stored = database_.upsertRecording(recording.copyWith(
+                clock_.now(), {.status = status, .chapterId = chapter.id, .failureMessage = failureMessage}));
+            co_await std::move(stored);
+            anyChanged = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && !isNotFound(failure)) errorMessage_ = describeError(failure);
+    }
+    pollRunning_ = false;
+    if (anyChanged) {
+        auto recent = reloadRecentRecordings();
+        co_await std::move(recent);
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> RecorderController::openChapter(RecordingManifest manifest) {
+    if (!quillmark::hasUploadedQuillmarkBackup(manifest)) co_return;
+    const QString url = QString::fromStdString(webAppBaseUrl_) + QStringLiteral("/campaigns/") +
+                        pathSegment(manifest.campaignId) + QStringLiteral("/chapters/") +
+                        pathSegment(*manifest.chapterId);
+    auto open = reportingFailure(appBridge_.openExternalUrl(url.toStdString()));
+    co_await std::move(open);
+}
+
+QCoro::Task<> RecorderController::openDiagnosticsFolder() {
+    std::exception_ptr failure;
+    try {
+        auto folder = telemetry_.diagnosticsDirectoryPath();
+        const QString path = co_await std::move(folder);
+        QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+        if (!uri.endsWith(QLatin1Char('/'))) uri += QLatin1Char('/');
+        auto open = appBridge_.openExternalUrl(uri.toStdString());
+        co_await std::move(open);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errorMessage_ = describeError(failure);
+        notifyListeners();
+    }
+}
+
+// ---- QML entry points ----
+
+const RecordingManifest *RecorderController::findRecording(const QString &recordingId) const {
+    const std::string id = recordingId.toStdString();
+    for (const auto &recording : recentRecordings_) {
+        if (recording.id == id) return &recording;
+    }
+    return nullptr;
+}
+
+void RecorderController::requestUploadStoppedRecording() { launch(uploadStoppedRecording(), "upload"); }
+void RecorderController::requestDiscardStoppedRecording() { launch(discardStoppedRecording(), "discard"); }
+void RecorderController::requestRetryUpload(const QString &recordingId) {
+    if (const auto *recording = findRecording(recordingId)) launch(retryUpload(*recording), "retry upload");
+}
+void RecorderController::requestDeleteRecording(const QString &recordingId) {
+    if (const auto *recording = findRecording(recordingId)) launch(deleteRecording(*recording), "remove recording");
+}
+void RecorderController::requestOpenChapter(const QString &recordingId) {
+    if (const auto *recording = findRecording(recordingId)) launch(openChapter(*recording), "open chapter");
+}
+void RecorderController::requestOpenDiagnosticsFolder() { launch(openDiagnosticsFolder(), "open diagnostics"); }
+
+QVariantMap RecorderController::recordingDeleteCopy(const QString &recordingId) const {
+    const auto *recording = findRecording(recordingId);
+    if (recording == nullptr) return {};
+    const RecordingDeleteCopy copy = buildRecordingDeleteCopy(*recording);
+    return {{QStringLiteral("actionLabel"), QString::fromStdString(copy.actionLabel)},
+            {QStringLiteral("title"), QString::fromStdString(copy.title)},
+            {QStringLiteral("body"), QString::fromStdString(copy.body)},
+            {QStringLiteral("confirmLabel"), QString::fromStdString(copy.confirmLabel)}};
+}
+
+bool RecorderController::hasUploadedQuillmarkBackup(const QString &recordingId) const {
+    const auto *recording = findRecording(recordingId);
+    return recording != nullptr && quillmark::hasUploadedQuillmarkBackup(*recording);
+}
+
+QVariantMap RecorderController::uploadProgressMap() const {
+    QVariantMap map;
+    for (const auto &[id, sent] : uploadProgress_) map.insert(QString::fromStdString(id), sent);
+    return map;
+}
+
+} // namespace quillmark
