@@ -3,7 +3,9 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroSignal>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -71,13 +73,21 @@ public:
     }
     QCoro::Task<std::vector<RecorderSource>> listAppAudioSources() override { co_return sources; }
     QCoro::Task<ValueMap> getStorageStatus() override { co_return storage; }
-    QCoro::Task<> assembleRecording(QString, std::vector<QString>) override { co_return; }
+    // Joins the segment files as they are.
+    QCoro::Task<> assembleRecording(QString output, std::vector<QString> segments) override {
+        QByteArray joined;
+        for (const auto &segment : segments) joined += test::readFile(segment);
+        test::writeFile(output, joined);
+        co_return;
+    }
 
-    static ValueMap sealedSegment() {
+    ValueMap sealedSegment() const {
         return {{"type", "segment_sealed"}, {"index", 0},        {"durationMs", 4250},
-                {"byteLength", 65536},      {"path", "/r/000000.m4a"}, {"sha256", std::string(64, 'a')},
+                {"byteLength", 65536},      {"path", segmentPath}, {"sha256", std::string(64, 'a')},
                 {"sealedAt", kSealedAt},    {"startedAt", "2026-01-05T09:30:00.000Z"}};
     }
+
+    std::string segmentPath = "/r/000000.m4a";
 
     ValueMap preflight{{"ready", true}, {"freeBytes", 5e9}};
     ValueMap storage{{"freeBytes", std::int64_t(7000000000)}};
@@ -319,7 +329,7 @@ TEST_F(Controller, AFailingEventHandlerDoesNotStopLaterEvents) {
     test::run(controller->bootstrap());
     signInThroughBrowser();
     test::run(controller->startRecording(CaptureMode::micOnly));
-    ValueMap broken = FakeBackend::sealedSegment();
+    ValueMap broken = backend.sealedSegment();
     broken.erase(Value("sha256"));
     Q_EMIT backend.payload(broken);
     Q_EMIT backend.payload(ValueMap{{"type", "level_changed"}, {"level", 1.7}});
@@ -428,6 +438,184 @@ TEST_F(Controller, LaunchLinksSelectTheCampaignNowOrAfterSignIn) {
     EXPECT_FALSE(controller->session());
     EXPECT_FALSE(controller->selectedCampaign());
     EXPECT_FALSE(controller->selectedAppAudioSource());
+}
+
+// ---- uploads, recovery, chapter tracking ----
+
+class ControllerUploads : public Controller {
+protected:
+    void SetUp() override {
+        Controller::SetUp();
+        backend.segmentPath = scratch.file(QStringLiteral("recordings/take/000000.m4a")).toStdString();
+        QDir().mkpath(scratch.file(QStringLiteral("recordings/take")));
+        test::writeFile(QString::fromStdString(backend.segmentPath), QByteArray(65536, 'q'));
+    }
+    // Signed in, one recording stopped and waiting for the user's decision.
+    RecordingManifest recordAndStop() {
+        test::run(controller->startRecording(CaptureMode::micOnly));
+        test::run(controller->stopRecording());
+        EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
+        return *controller->activeRecording();
+    }
+    RecordingManifest row(const std::string &id) {
+        for (const auto &recording : rows())
+            if (recording.id == id) return recording;
+        throw std::runtime_error("no row " + id);
+    }
+};
+
+TEST_F(ControllerUploads, UploadPollOpenAndRemoveAChapter) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    const RecordingManifest stopped = recordAndStop();
+    dev::controlPost("/chapters", {{"pollsToComplete", 1}});
+
+    test::run(controller->uploadStoppedRecording());
+    EXPECT_EQ(controller->statusMessage(), "Upload started. Safe to close the app now.");
+    EXPECT_FALSE(controller->activeRecording());
+    EXPECT_FALSE(controller->isBusy());
+    test::run(controller->backgroundUploadsDrained());
+    EXPECT_EQ(controller->statusMessage(), "Upload finished. Quillmark is processing your chapter in the background.");
+    EXPECT_FALSE(controller->errorMessage()) << *controller->errorMessage();
+    EXPECT_FALSE(controller->uploadBytesSent(stopped.id));
+    const RecordingManifest uploaded = row(stopped.id);
+    EXPECT_EQ(uploaded.status, RecordingStatus::processing);
+    ASSERT_TRUE(uploaded.chapterId);
+    EXPECT_FALSE(QFileInfo::exists(scratch.file(QStringLiteral("recordings/take"))));
+
+    // First poll: still transcribing, nothing stored. Second: completed, stored once.
+    clock.advance(1s);
+    test::run(controller->pollRemoteProcessingState());
+    EXPECT_EQ(row(stopped.id), uploaded);
+    test::run(controller->pollRemoteProcessingState());
+    const RecordingManifest completed = row(stopped.id);
+    EXPECT_EQ(completed.status, RecordingStatus::complete);
+    EXPECT_EQ(completed.updatedAt, clock.now());
+    EXPECT_EQ(controller->recentRecordings().front(), completed);
+    clock.advance(1s);
+    test::run(controller->pollRemoteProcessingState());
+    EXPECT_EQ(row(stopped.id), completed);
+    // A later failure on the service still reaches the recording.
+    dev::controlPost("/chapters/" + *uploaded.chapterId, {{"status", "FAILED"}});
+    test::run(controller->pollRemoteProcessingState());
+    EXPECT_EQ(row(stopped.id).status, RecordingStatus::failedFatal);
+    EXPECT_EQ(row(stopped.id).failureMessage, "Quillmark could not finish processing this chapter.");
+
+    test::run(controller->openChapter(completed));
+    EXPECT_EQ(hostApp.openedUrls.back(), controller->webAppBaseUrl() + "/campaigns/" + dev::kCampaign +
+                                             "/chapters/" + *uploaded.chapterId);
+    const std::size_t opened = hostApp.openedUrls.size();
+    test::run(controller->openChapter(stopped)); // no chapter: nothing to open
+    EXPECT_EQ(hostApp.openedUrls.size(), opened);
+
+    test::run(controller->deleteRecording(row(stopped.id)));
+    EXPECT_EQ(controller->statusMessage(),
+              "Removed the local audio backup from this device. Your uploaded audio remains safe in Quillmark.");
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 1u); // the chapter stays
+}
+
+TEST_F(ControllerUploads, UploadWithoutSessionAndThroughALostConnection) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    const RecordingManifest stopped = recordAndStop();
+
+    test::run(controller->signOut());
+    test::run(controller->uploadStoppedRecording());
+    EXPECT_EQ(controller->errorMessage(), "Sign in again before uploading.");
+    EXPECT_EQ(controller->activeRecording(), stopped);
+    test::run(controller->retryUpload(stopped));
+    EXPECT_EQ(controller->errorMessage(), "Sign in again before retrying uploads.");
+
+    signInThroughBrowser();
+    dev::controlPost("/faults",
+                     {{"method", "PUT"}, {"pathPrefix", "/storage/"}, {"closeAfterBodyBytes", 100}, {"count", 5}});
+    test::run(controller->uploadStoppedRecording());
+    test::run(controller->backgroundUploadsDrained());
+    EXPECT_EQ(controller->statusMessage(),
+              "Recording saved locally. Upload will resume when your internet connection is back.");
+    EXPECT_FALSE(controller->errorMessage()) << *controller->errorMessage();
+    EXPECT_EQ(row(stopped.id).status, RecordingStatus::waitingForNetwork);
+
+    // The connection is back: the next tick uploads it.
+    dev::controlPost("/faults/clear");
+    test::run(controller->tickQueuedUploads());
+    EXPECT_EQ(controller->statusMessage(), "Resumed 1 queued upload from a previous session.");
+    EXPECT_EQ(row(stopped.id).status, RecordingStatus::processing);
+}
+
+TEST_F(ControllerUploads, StartUpRecoversWhatACrashLeftBehind) {
+    test::run(database.open());
+    const auto manifest = [&](const std::string &id, RecordingStatus status) {
+        return RecordingManifest{.id = id, .campaignId = dev::kCampaign, .platform = "linux", .appVersion = "1.4.0",
+                                 .status = status, .createdAt = kStart, .updatedAt = kStart, .startedAt = kStart};
+    };
+    const auto withSegment = [&](const std::string &id, RecordingStatus status) {
+        test::run(database.upsertRecording(manifest(id, status)));
+        const QString file = scratch.file(QString::fromStdString("recordings/" + id + "/000000.m4a"));
+        QDir().mkpath(QFileInfo(file).path());
+        test::writeFile(file, QByteArray(4096, 's'));
+        test::run(database.addSegment(RecordingSegment{.recordingId = id, .filePath = file.toStdString(),
+                                                       .durationMs = 100, .byteLength = 4096,
+                                                       .sha256 = std::string(64, 'b'), .sealedAt = kStart}));
+    };
+    withSegment("crashed-while-recording", RecordingStatus::recording);
+    withSegment("crashed-while-uploading", RecordingStatus::uploading);
+    test::run(database.upsertRecording(manifest("never-sealed", RecordingStatus::paused)));
+    clock.advance(1h);
+
+    test::run(controller->bootstrap()); // signed out: recovered, not uploaded
+    EXPECT_EQ(controller->statusMessage(), "Recovered 1 local recording after an interrupted session.");
+    const RecordingManifest recovered = row("crashed-while-recording");
+    EXPECT_EQ(recovered.status, RecordingStatus::uploadQueued);
+    EXPECT_EQ(recovered.stoppedAt, clock.now());
+    EXPECT_EQ(recovered.failureMessage, "Recovered after the app closed before upload could start.");
+    EXPECT_EQ(row("crashed-while-uploading").status, RecordingStatus::uploadQueued);
+    EXPECT_EQ(rows().size(), 2u); // the row without audio is gone
+
+    // Signing in resumes the queue: both are uploaded.
+    signInThroughBrowser();
+    for (const auto &recording : rows()) EXPECT_EQ(recording.status, RecordingStatus::processing) << recording.id;
+    EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 2u);
+}
+
+TEST_F(ControllerUploads, PollingSkipsMissingChaptersAndShowsOtherFailures) {
+    test::run(database.open());
+    const RecordingManifest gone{.id = "gone", .campaignId = dev::kCampaign, .status = RecordingStatus::processing,
+                                 .createdAt = kStart, .updatedAt = kStart,
+                                 .chapterId = std::string("chapter-unknown")};
+    test::run(database.upsertRecording(gone));
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+
+    test::run(controller->pollRemoteProcessingState());
+    EXPECT_FALSE(controller->errorMessage()) << *controller->errorMessage();
+    EXPECT_EQ(row("gone"), gone);
+
+    dev::controlPost("/faults", {{"method", "GET"}, {"pathPrefix", "/chapters/"}, {"status", 500}});
+    test::run(controller->pollRemoteProcessingState());
+    EXPECT_EQ(controller->errorMessage(), "Quillmark API request failed with HTTP 500.");
+    EXPECT_EQ(row("gone"), gone);
+}
+
+TEST_F(ControllerUploads, DiscardRemovesTheStoppedRecordingAndItsFiles) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    const RecordingManifest stopped = recordAndStop();
+    test::run(controller->deleteRecording(stopped));
+    EXPECT_EQ(controller->errorMessage(), "Stop the active recording before deleting it.");
+    EXPECT_EQ(rows().size(), 1u);
+
+    test::run(controller->discardStoppedRecording());
+    EXPECT_FALSE(controller->activeRecording());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(QFileInfo::exists(scratch.file(QStringLiteral("recordings/take"))));
+    EXPECT_EQ(controller->statusMessage(),
+              "Removed the local recording from this device. It will no longer upload to Quillmark.");
+    EXPECT_FALSE(controller->errorMessage());
+
+    test::run(controller->openDiagnosticsFolder());
+    EXPECT_EQ(hostApp.openedUrls.back(), QUrl::fromLocalFile(scratch.file(QStringLiteral("diagnostics"))).toString().toStdString() + "/");
 }
 
 TEST_F(Controller, CompositionRootStartsTheControllerOnce) {
