@@ -1,40 +1,41 @@
-// Host process: owns the process and the channel endpoints, registers the plug-ins' native
-// sides, loads the application library from its data folder and starts it through the
-// library's single entry point.
+// Host process: hands a link to the instance that already runs, or opens the main window,
+// which loads the application library and serves its channels.
 
-#include <QCoreApplication>
-#include <QLibrary>
-#include <QTextStream>
+#include <QGuiApplication>
+#include <QIcon>
 
-#include "engine/binary_messenger.h"
-#include "engine/host_context.h"
-#include "engine/plugin_registrar.h"
-#include "host/capture/linux/linux_capture_platform.h"
-#include "host/capture/mic_app_recorder_channel.h"
-#include "plugins/audio_recorder/audio_recorder_plugin.h"
-#include "plugins/secure_storage/secure_storage_plugin.h"
+#include <string>
+#include <vector>
+
+#include "host/host_log.h"
+#include "host/main_window.h"
+#include "host/single_instance.h"
 
 int main(int argc, char **argv) {
-    QCoreApplication application(argc, argv);
+    // Copied before QGuiApplication takes out the options it knows: the library gets them all.
+    const std::vector<std::string> arguments(argv, argv + argc);
+    QGuiApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Quillmark Recorder"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.quillmark.Recorder"));
+    QGuiApplication::setWindowIcon(
+        QIcon(QStringLiteral(":/quillmark/host/quillmark-recorder.png")));
 
-    quillmark::MessageBus bus;
-    quillmark::PluginRegistrar registrar(bus.host());
-    quillmark::plugins::SecureStoragePlugin::registerWith(registrar);
-    quillmark::plugins::AudioRecorderPlugin::registerWith(registrar);
-    // Destroyed before the registrar and the bus, which stops and finalises a recording in
-    // progress when the host exits normally.
-    quillmark::capture::linux_audio::LinuxCapturePlatform capturePlatform;
-    quillmark::capture::MicAppRecorderChannel recorderChannel(bus.host(), capturePlatform);
-
-    // Loaded once and never unloaded: the library's objects live until the process ends.
-    QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app"));
-    const auto entry = reinterpret_cast<QuillmarkAppMain>(library.resolve(QUILLMARK_APP_ENTRY_POINT));
-    if (entry == nullptr) {
-        QTextStream(stderr) << "Quillmark Recorder cannot start: " << library.errorString() << "\n";
-        return 1;
+    using namespace quillmark::host;
+    const std::optional<std::string> link = findLink(
+        std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()));
+    const QString directory = instanceDirectory();
+    const InstanceLock lock(directory);
+    if (link && lock.otherInstanceRuns()) {
+        if (forwardLink(instanceSocketPath(directory), *link) == ForwardResult::Accepted) {
+            qCInfo(lcHost) << "Handed the link to the running instance";
+            return 0;
+        }
+        qCInfo(lcHost) << "No running window took the link; starting normally";
     }
-    const QuillmarkHostContext context{QUILLMARK_HOST_ABI_VERSION, &bus.app(), argc, argv};
-    if (const int code = entry(&context); code != 0) return code;
-    return QCoreApplication::exec();
+    // Without a link a second launch is an independent instance.
+
+    MainWindow window(arguments, link, directory);
+    if (const int code = window.create(); code != 0) return code;
+    window.closeOnTerminationSignals();
+    return QGuiApplication::exec();
 }

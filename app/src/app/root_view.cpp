@@ -1,0 +1,56 @@
+#include "app/root_view.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include "app/composition_root.h"
+
+namespace quillmark {
+
+namespace {
+
+void logErrors(const QQmlComponent &component) {
+    for (const QQmlError &error : component.errors())
+        qWarning().noquote() << "Root view:" << error.toString();
+}
+
+} // namespace
+
+bool attachRootView(QQuickWindow &window, QuillmarkRecorderAppState &root) {
+    auto *engine = new QQmlEngine(&window);
+    // Qt 6.4 does not search the resource prefix of our module by itself.
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+
+    QQmlComponent component(engine,
+                            QUrl(QStringLiteral("qrc:/qt/qml/Quillmark/Recorder/RootView.qml")));
+    if (component.isError()) {
+        logErrors(component);
+        return false;
+    }
+    QObject *object = component.createWithInitialProperties(
+        {{QStringLiteral("appState"), QVariant::fromValue<QObject *>(&root)}},
+        engine->rootContext());
+    if (!component.errors().isEmpty()) logErrors(component);
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (item == nullptr) {
+        if (object != nullptr) qWarning() << "Root view: the root object is not an item";
+        delete object;
+        return false;
+    }
+    // Owned by the window's content: it goes before the engine and the state it shows.
+    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+    QQuickItem *content = window.contentItem();
+    item->setParent(content);
+    item->setParentItem(content);
+    item->setSize(content->size());
+    QObject::connect(content, &QQuickItem::widthChanged, item,
+                     [item, content] { item->setWidth(content->width()); });
+    QObject::connect(content, &QQuickItem::heightChanged, item,
+                     [item, content] { item->setHeight(content->height()); });
+    return true;
+}
+
+} // namespace quillmark

@@ -1,0 +1,177 @@
+#include "host/main_window.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLibrary>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+
+#include <csignal>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/host_context.h"
+#include "engine/plugin_registrar.h"
+#include "host/app_channel.h"
+#include "host/capture/linux/linux_capture_platform.h"
+#include "host/capture/mic_app_recorder_channel.h"
+#include "host/host_log.h"
+#include "host/single_instance.h"
+#include "plugins/audio_recorder/audio_recorder_plugin.h"
+#include "plugins/secure_storage/secure_storage_plugin.h"
+
+namespace quillmark::host {
+
+namespace {
+
+// The page background of the application's theme, so the window never flashes white.
+constexpr QRgb kBackground = 0x050505;
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+MainWindow::MainWindow(std::vector<std::string> arguments, std::optional<std::string> link,
+                       QString instanceDirectory)
+    : arguments_(std::move(arguments)), initialLink_(std::move(link)),
+      instanceDirectory_(std::move(instanceDirectory)) {
+    for (std::string &argument : arguments_)
+        argv_.push_back(argument.data());
+    argv_.push_back(nullptr);
+}
+
+MainWindow::~MainWindow() {
+    linkReceiver_.reset();
+    // A recording in progress is stopped and its file finalised before anything it might
+    // still report to goes away.
+    recorderChannel_.reset();
+    // The UI engine with the application library's root view and objects.
+    window_.reset();
+    appChannel_.reset();
+    registrar_.reset();
+    capturePlatform_.reset();
+}
+
+int MainWindow::create() {
+    window_ = std::make_unique<QQuickWindow>();
+    window_->setTitle(QString::fromLatin1(kWindowTitle));
+    window_->setGeometry(10, 10, 1280, 720); // logical pixels; Qt scales them for the screen
+    window_->setColor(QColor(kBackground));
+    window_->create();
+    if (window_->handle() == nullptr) {
+        qCCritical(lcHost) << "The main window could not be created";
+        return 1;
+    }
+    connect(window_.get(), &QQuickWindow::sceneGraphError, this,
+            [](QQuickWindow::SceneGraphError, const QString &message) {
+                qCCritical(lcHost).noquote() << "Cannot draw the main window:" << message;
+            });
+
+    registrar_ = std::make_unique<PluginRegistrar>(bus_.host());
+    plugins::SecureStoragePlugin::registerWith(*registrar_);
+    plugins::AudioRecorderPlugin::registerWith(*registrar_);
+
+    AppChannelPlatform platform;
+    platform.openUrl = openWithDesktopHandler;
+    platform.executablePath = [] { return QCoreApplication::applicationFilePath(); };
+    platform.startDetached = [this](const QString &program) { return startNewProcess(program); };
+    platform.closeWindow = [window = window_.get()] {
+        QMetaObject::invokeMethod(window, &QWindow::close, Qt::QueuedConnection);
+    };
+    appChannel_ = std::make_unique<AppChannel>(bus_.host(), std::move(platform), initialLink_);
+
+    capturePlatform_ = std::make_unique<capture::linux_audio::LinuxCapturePlatform>();
+    recorderChannel_ =
+        std::make_unique<capture::MicAppRecorderChannel>(bus_.host(), *capturePlatform_);
+
+    // Links that arrive from now on wait in the app channel until the library asks for them.
+    if (!instanceDirectory_.isEmpty()) {
+        linkReceiver_ = std::make_unique<LinkReceiver>(
+            instanceSocketPath(instanceDirectory_),
+            [this](std::string link) { receiveLink(std::move(link)); });
+        linkReceiver_->start();
+    }
+
+    if (const int code = startApplicationLibrary(); code != 0) return code;
+    showAfterFirstFrame();
+    return 0;
+}
+
+int MainWindow::startApplicationLibrary() {
+    // Loaded once and never unloaded: the library's objects live until the process ends.
+    QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app"));
+    const auto entry =
+        reinterpret_cast<QuillmarkAppMain>(library.resolve(QUILLMARK_APP_ENTRY_POINT));
+    if (entry == nullptr) {
+        qCCritical(lcHost).noquote() << "Quillmark Recorder cannot start:" << library.errorString();
+        return 1;
+    }
+    const QuillmarkHostContext context{QUILLMARK_HOST_ABI_VERSION, &bus_.app(),
+                                       int(arguments_.size()), argv_.data(), window_.get()};
+    return entry(&context);
+}
+
+void MainWindow::showAfterFirstFrame() {
+    // A window renders only while it is exposed, so it is mapped fully transparent and made
+    // opaque when the application's first frame is on screen.
+    connect(
+        window_.get(), &QQuickWindow::frameSwapped, this,
+        [this] {
+            window_->setOpacity(1.0);
+            window_->raise();
+            window_->requestActivate();
+            qCInfo(lcHost) << "Main window shown";
+        },
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    window_->setOpacity(0.0);
+    window_->show();
+    window_->update();
+}
+
+void MainWindow::receiveLink(std::string link) {
+    qCInfo(lcHost) << "Received a link from another launch";
+    appChannel_->setPendingAuthCallback(std::move(link));
+    // Before its first frame the window is still transparent; it comes forward by itself then.
+    if (window_->opacity() > 0.0) {
+        window_->showNormal();
+        window_->raise();
+        window_->requestActivate();
+    }
+}
+
+bool MainWindow::startNewProcess(const QString &program) {
+    // The new process gets the link socket now, rather than after this one has finalised its
+    // recording and gone.
+    if (linkReceiver_) linkReceiver_->stop();
+    if (QProcess::startDetached(program, {})) return true;
+    if (linkReceiver_) linkReceiver_->start();
+    return false;
+}
+
+void MainWindow::closeOnTerminationSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, window_.get());
+    QWindow *window = window_.get();
+    connect(notifier, &QSocketNotifier::activated, window, [window] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
+        qCInfo(lcHost) << "Asked to quit; closing the main window";
+        window->close();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace quillmark::host

@@ -1,0 +1,256 @@
+#include "host/single_instance.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QStringDecoder>
+#include <QtEndian>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/host_log.h"
+
+namespace quillmark::host {
+
+namespace {
+
+// How long a second launch waits for the running window to answer. The running window's
+// thread may be busy starting a capture for up to 12 s.
+constexpr int kAnswerTimeoutMs = 15000;
+constexpr int kConnectTimeoutMs = 1000;
+constexpr qsizetype kHeaderBytes = 8;
+
+bool isUtf8(const std::string &text) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(QByteArrayView(text.data(), qsizetype(text.size())));
+    return !decoder.hasError();
+}
+
+bool isPrivateDirectory(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// Only a process of the same user may hand over or receive a link.
+bool peerIsSameUser(qintptr descriptor) {
+    struct ucred credentials {};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+QString lockPath(const QString &directory) {
+    return directory + QLatin1Char('/') + QLatin1String(kSingleInstanceName) +
+           QStringLiteral(".lock");
+}
+
+QByteArray forwardingMessage(const std::string &link) {
+    QByteArray message(kHeaderBytes, '\0');
+    qToLittleEndian<quint32>(kForwardTag, message.data());
+    qToLittleEndian<quint32>(quint32(link.size() + 1), message.data() + 4);
+    message.append(link.data(), qsizetype(link.size()));
+    message.append('\0');
+    return message;
+}
+
+} // namespace
+
+bool isLink(const std::string &text) {
+    return text.starts_with(kLinkPrefix) && isUtf8(text);
+}
+
+std::optional<std::string> findLink(const std::vector<std::string> &arguments) {
+    for (const std::string &argument : arguments) {
+        // Text that is not UTF-8 counts as empty, and empty text is not a link.
+        if (isUtf8(argument) && argument.starts_with(kLinkPrefix)) return argument;
+    }
+    return std::nullopt;
+}
+
+QString instanceSocketPath(const QString &directory) {
+    return directory + QLatin1Char('/') + QLatin1String(kSingleInstanceName) +
+           QStringLiteral(".socket");
+}
+
+QString instanceDirectory() {
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && isPrivateDirectory(runtime)) return runtime;
+    QString fallback =
+        QDir::tempPath() + QStringLiteral("/quillmark-recorder-") + QString::number(::geteuid());
+    if (::mkdir(QFile::encodeName(fallback).constData(), 0700) != 0 && errno != EEXIST) return {};
+    // lstat: a symbolic link or a folder someone else made there is not ours to use.
+    if (!isPrivateDirectory(fallback)) {
+        qCWarning(lcHost) << "Not using" << fallback
+                          << "for the single-instance lock: it is not a private folder";
+        return {};
+    }
+    return fallback;
+}
+
+InstanceLock::InstanceLock(const QString &directory) {
+    if (directory.isEmpty()) return;
+    fd_ = ::open(QFile::encodeName(lockPath(directory)).constData(),
+                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        qCWarning(lcHost) << "Single-instance lock unavailable:" << std::strerror(errno);
+        return;
+    }
+    // Every instance holds a shared lock for its lifetime; an exclusive one can be had only
+    // when no other instance holds any, which is how a start learns that it is the first.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd_, LOCK_SH);
+        return;
+    }
+    otherInstanceRuns_ = errno == EWOULDBLOCK;
+    // Blocks only for the moment another start holds the exclusive lock.
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ForwardResult forwardLink(const QString &socketPath, const std::string &link, int attempts,
+                          std::chrono::milliseconds interval) {
+    const QByteArray message = forwardingMessage(link);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(interval);
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (!socket.waitForConnected(kConnectTimeoutMs)) continue; // no window listening yet
+        if (!peerIsSameUser(socket.socketDescriptor())) {
+            qCWarning(lcHost)
+                << "The instance socket belongs to another user; not handing over the link";
+            return ForwardResult::Refused;
+        }
+        socket.write(message);
+        if (!socket.waitForBytesWritten(kAnswerTimeoutMs)) return ForwardResult::Refused;
+        while (socket.bytesAvailable() < 1) {
+            if (!socket.waitForReadyRead(kAnswerTimeoutMs)) return ForwardResult::Refused;
+        }
+        char answer = 0;
+        socket.read(&answer, 1);
+        return answer == 1 ? ForwardResult::Accepted : ForwardResult::Refused;
+    }
+    return ForwardResult::NoWindow;
+}
+
+LinkReceiver::LinkReceiver(QString socketPath, std::function<void(std::string)> onLink,
+                           QObject *parent)
+    : QObject(parent), socketPath_(std::move(socketPath)), onLink_(std::move(onLink)) {}
+
+LinkReceiver::~LinkReceiver() {
+    stop();
+}
+
+bool LinkReceiver::isListening() const {
+    return server_ && server_->isListening();
+}
+
+void LinkReceiver::start() {
+    stopped_ = false;
+    if (isListening() || watch_ != nullptr) return;
+    server_ = std::make_unique<QLocalServer>();
+    // No socket options: with them Qt renames its socket over an existing one, and two
+    // instances would both believe they receive the links. Plain bind() fails instead, and
+    // the folder, open to this user only, keeps others away from the socket.
+    connect(server_.get(), &QLocalServer::newConnection, this, &LinkReceiver::acceptConnections);
+    if (server_->listen(socketPath_)) return;
+    if (server_->serverError() == QAbstractSocket::AddressInUseError) {
+        watchListener();
+        return;
+    }
+    qCWarning(lcHost) << "Cannot receive links from other launches:" << server_->errorString();
+    server_.reset();
+}
+
+void LinkReceiver::stop() {
+    stopped_ = true;
+    // Closing removes the socket file; instances watching it take over.
+    server_.reset();
+    delete watch_;
+    watch_ = nullptr;
+}
+
+void LinkReceiver::watchListener() {
+    auto *watch = new QLocalSocket(this);
+    watch->connectToServer(socketPath_);
+    if (watch->waitForConnected(kConnectTimeoutMs) && peerIsSameUser(watch->socketDescriptor())) {
+        // Another instance receives the links. This connection stays quiet; its end means that
+        // instance is gone and the socket is free.
+        server_.reset();
+        watch_ = watch;
+        connect(
+            watch, &QLocalSocket::disconnected, this,
+            [this, watch] {
+                if (watch_ != watch) return;
+                watch_ = nullptr;
+                watch->deleteLater();
+                if (!stopped_) start();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    delete watch;
+    // Nobody answers: the file was left by an instance that ended without closing it.
+    QLocalServer::removeServer(socketPath_);
+    if (!server_->listen(socketPath_)) {
+        qCWarning(lcHost) << "Cannot receive links from other launches:" << server_->errorString();
+        server_.reset();
+    }
+}
+
+void LinkReceiver::acceptConnections() {
+    while (QLocalSocket *socket = server_->nextPendingConnection()) {
+        if (!peerIsSameUser(socket->socketDescriptor())) {
+            qCWarning(lcHost) << "Refused a link hand-over from another user";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        readFrom(socket);
+    }
+}
+
+void LinkReceiver::readFrom(QLocalSocket *socket) {
+    if (socket->bytesAvailable() < kHeaderBytes) return;
+    char header[kHeaderBytes];
+    socket->peek(header, kHeaderBytes);
+    const quint32 tag = qFromLittleEndian<quint32>(header);
+    const quint32 size = qFromLittleEndian<quint32>(header + 4);
+    const bool wellFormed = tag == kForwardTag && size > 0 && size <= kMaxForwardedBytes;
+    if (wellFormed && socket->bytesAvailable() < kHeaderBytes + qint64(size))
+        return; // more to come
+
+    bool accepted = false;
+    if (wellFormed) {
+        socket->skip(kHeaderBytes);
+        QByteArray bytes = socket->read(size);
+        if (bytes.endsWith('\0')) bytes.chop(1);
+        std::string link = bytes.toStdString();
+        if (isLink(link)) {
+            accepted = true;
+            onLink_(std::move(link));
+        }
+    }
+    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    const char answer = accepted ? 1 : 0;
+    socket->write(&answer, 1);
+    socket->disconnectFromServer();
+}
+
+} // namespace quillmark::host
