@@ -91,6 +91,10 @@ QuillmarkRecorderAppState::~QuillmarkRecorderAppState() {
     if (controller_) controller_->dispose();
 }
 
+QVariant QuillmarkRecorderAppState::bootstrapErrorValue() const {
+    return bootstrapError_ ? QVariant(QString::fromStdString(*bootstrapError_)) : QVariant();
+}
+
 void QuillmarkRecorderAppState::start() {
     if (!services_) {
         Q_EMIT finished();

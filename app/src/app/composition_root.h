@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QVariant>
 
 #include <functional>
 #include <memory>
@@ -29,6 +30,11 @@ using BackendFactory = std::function<std::unique_ptr<RecorderBackend>(BinaryMess
 
 class QuillmarkRecorderAppState : public QObject {
     Q_OBJECT
+    // For the root view: `controller` once start-up succeeded, `bootstrapError` (its text) once
+    // it failed; both empty while it runs.
+    Q_PROPERTY(QObject *controller READ controllerObject NOTIFY finished)
+    Q_PROPERTY(QVariant bootstrapError READ bootstrapErrorValue NOTIFY finished)
+    Q_PROPERTY(bool isFinished READ isFinished NOTIFY finished)
 public:
     QuillmarkRecorderAppState(BinaryMessenger &messenger, BackendFactory makeBackend, QObject *parent = nullptr);
     // Disposes the controller if start-up has finished; otherwise start-up disposes it when it ends.
@@ -39,6 +45,9 @@ public:
 
     RecorderController *controller() const { return controller_; }
     const std::optional<std::string> &bootstrapError() const { return bootstrapError_; }
+    QObject *controllerObject() const { return controller_; }
+    QVariant bootstrapErrorValue() const;
+    bool isFinished() const { return controller_ != nullptr || bootstrapError_.has_value(); }
 
 Q_SIGNALS:
     void finished();

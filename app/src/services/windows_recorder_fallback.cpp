@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/app_paths.h"
+#include "core/background.h"
 #include "core/detached.h"
 #include "engine/channel_errors.h"
 #include "engine/errors.h"
@@ -508,21 +509,25 @@ QCoro::Task<> WindowsRecorderFallback::assembleRecording(QString outputPath, std
         outputInfo.canonicalFilePath() == segmentInfo.canonicalFilePath()) {
         co_return;
     }
-    QFile input(segment);
-    if (!input.open(QIODevice::ReadOnly)) throw FileSystemError("Cannot open file", segment.toStdString());
-    // Written beside the target and renamed over it, so a failed copy never leaves half a file.
-    QSaveFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly)) throw FileSystemError("Cannot create file", outputPath.toStdString());
-    QByteArray buffer(kChunkBytes, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = input.read(buffer.data(), buffer.size());
-        if (read < 0) throw FileSystemError("Cannot read file", segment.toStdString());
-        if (read == 0) break;
-        if (output.write(buffer.constData(), read) != read) {
-            throw FileSystemError("Cannot write file", outputPath.toStdString());
+    // A long recording takes seconds to copy: off the UI thread.
+    auto copy = runInBackground([segment, outputPath] {
+        QFile input(segment);
+        if (!input.open(QIODevice::ReadOnly)) throw FileSystemError("Cannot open file", segment.toStdString());
+        // Written beside the target and renamed over it, so a failed copy never leaves half a file.
+        QSaveFile output(outputPath);
+        if (!output.open(QIODevice::WriteOnly)) throw FileSystemError("Cannot create file", outputPath.toStdString());
+        QByteArray buffer(kChunkBytes, Qt::Uninitialized);
+        for (;;) {
+            const qint64 read = input.read(buffer.data(), buffer.size());
+            if (read < 0) throw FileSystemError("Cannot read file", segment.toStdString());
+            if (read == 0) break;
+            if (output.write(buffer.constData(), read) != read) {
+                throw FileSystemError("Cannot write file", outputPath.toStdString());
+            }
         }
-    }
-    if (!output.commit()) throw FileSystemError("Cannot write file", outputPath.toStdString());
+        if (!output.commit()) throw FileSystemError("Cannot write file", outputPath.toStdString());
+    });
+    co_await std::move(copy);
 }
 
 } // namespace quillmark

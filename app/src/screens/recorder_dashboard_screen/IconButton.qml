@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls.Basic as T
+
+// A round icon-only button with a tooltip; its accessible name is the tooltip.
+T.ToolButton {
+    id: control
+    property string glyph: ""
+    property color iconColor: QuillmarkTheme.icon
+    property string tip: ""
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
+    Accessible.name: tip
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
+    implicitWidth: 36
+    implicitHeight: 36
+    T.ToolTip.visible: hovered && tip !== ""
+    T.ToolTip.text: tip
+    T.ToolTip.delay: 500
+    contentItem: Icon { glyph: control.glyph; size: 20; color: control.iconColor }
+    background: Rectangle {
+        radius: width / 2
+        color: control.down ? QuillmarkTheme.splash : control.hovered ? QuillmarkTheme.highlight : "transparent"
+        border.color: QuillmarkTheme.focusRing
+        border.width: control.visualFocus ? 2 : 0
+    }
+}

@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Layouts
+
+// Shown in place of the app picker when no desktop app is offered for capture. On macOS the
+// list stays empty until Screen Recording access is granted; Linux has no such permission:
+// there an app appears once it plays audio, so the prompt says so and offers a refresh.
+Rectangle {
+    id: prompt
+    property QtObject controller
+    readonly property bool needsPermission: controller && controller.platform !== "linux"
+
+    implicitWidth: 340
+    implicitHeight: column.implicitHeight + 40
+    radius: 20
+    color: QuillmarkTheme.alpha("#161925", 0.80)
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 20
+        spacing: 12
+        Icon {
+            Layout.alignment: Qt.AlignHCenter
+            glyph: prompt.needsPermission ? QuillmarkTheme.iconScreenShare : QuillmarkTheme.iconApps
+            size: 28
+            color: QuillmarkTheme.accentGold
+        }
+        ThemedText {
+            objectName: "permissionHeading"
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            role: QuillmarkTheme.titleSmall
+            text: prompt.needsPermission ? "Screen Recording access needed" : "No app is playing audio yet"
+        }
+        Repeater {
+            model: prompt.needsPermission
+                   ? ["Open System Settings and enable Quillmark Recorder",
+                      "Restart the app for the permission to take effect"]
+                   : ["Start playing audio in the app you want to record",
+                      "Refresh the list to choose it"]
+            delegate: RowLayout {
+                required property int index
+                required property string modelData
+                Layout.fillWidth: true
+                spacing: 10
+                Rectangle {
+                    width: 22; height: 22; radius: 11
+                    color: QuillmarkTheme.gold
+                    Text {
+                        anchors.centerIn: parent
+                        text: String(index + 1)
+                        font.family: QuillmarkTheme.fontFamily
+                        font.pixelSize: 12
+                        font.weight: Font.Bold
+                        color: QuillmarkTheme.textOnGold
+                    }
+                }
+                ThemedText {
+                    Layout.fillWidth: true
+                    role: QuillmarkTheme.bodySmall
+                    color: QuillmarkTheme.secondaryText
+                    text: modelData
+                }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            visible: prompt.needsPermission
+            ThemedButton {
+                objectName: "systemSettingsButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                kind: "outlined"
+                glyph: QuillmarkTheme.iconSettings
+                text: "System Settings"
+                onClicked: prompt.controller.requestOpenScreenRecordingSettings()
+            }
+            ThemedButton {
+                objectName: "restartAppButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                glyph: QuillmarkTheme.iconRefresh
+                text: "Restart App"
+                onClicked: prompt.controller.requestRestartApp()
+            }
+        }
+        ThemedButton {
+            objectName: "refreshSourcesButton"
+            Layout.fillWidth: true
+            visible: !prompt.needsPermission
+            kind: "outlined"
+            glyph: QuillmarkTheme.iconRefresh
+            text: "Refresh"
+            onClicked: prompt.controller.requestRefreshAppAudioSources()
+        }
+    }
+}

@@ -1,0 +1,348 @@
+import QtQuick
+// For the module's C++ types, which the implicit folder import leaves out.
+import Quillmark.Recorder
+import QtQuick.Controls.Basic as T
+import QtQuick.Layouts
+
+// The only screen: top bar, the recording controls in the centre, the recent recordings at
+// the bottom. A pure view of the controller: it keeps only the chosen capture mode and what
+// the toasts need; every control calls one controller command.
+Item {
+    id: screen
+    property QtObject controller
+    // "micOnly" or "micPlusAppAudio"; not stored, starts at micOnly on each launch.
+    property string captureMode: "micOnly"
+
+    readonly property var active: controller && controller.activeRecording ? controller.activeRecording : ({})
+    readonly property bool hasActive: active.id !== undefined && active.id !== ""
+    readonly property string status: hasActive ? active.status : "READY"
+    readonly property bool recording: status === "RECORDING"
+    readonly property bool held: status === "PAUSED" || status === "INTERRUPTED"
+    readonly property bool stopped: status === "STOPPED"
+    readonly property bool busy: controller ? controller.isBusy : false
+    readonly property bool signedIn: controller ? !!controller.signedIn : false
+    readonly property var selectedCampaign: controller && controller.selectedCampaign ? controller.selectedCampaign : ({})
+    readonly property bool hasCampaign: selectedCampaign.id !== undefined && selectedCampaign.id !== ""
+    readonly property var selectedSource: controller && controller.selectedAppAudioSource
+                                          ? controller.selectedAppAudioSource : ({})
+    readonly property var sources: controller && controller.appAudioSources ? controller.appAudioSources : []
+    readonly property var rules: ViewLogic.controlRules({
+        busy: busy, signedIn: signedIn, hasCampaign: hasCampaign, micOnly: captureMode === "micOnly",
+        hasSource: selectedSource.id !== undefined && selectedSource.id !== "" && sourceListed(selectedSource.id),
+        status: status
+    })
+    readonly property alias toasts: toastHost
+    readonly property alias tray: bottomTray
+
+    function sourceListed(id) {
+        for (let i = 0; i < sources.length; ++i)
+            if (sources[i].id === id) return true
+        return false
+    }
+    function chooseMode(mode) {
+        captureMode = mode
+        if (mode === "micPlusAppAudio") controller.requestRefreshAppAudioSources()
+    }
+    function durationText() {
+        if (!hasActive) return "00:00:00"
+        const live = controller.durationMsForRecording ? controller.durationMsForRecording(active.id)
+                                                       : active.totalDurationMs
+        return ViewLogic.formatDuration(live)
+    }
+    function offerToasts() {
+        if (controller) toastFeed.offer(controller.statusMessage, controller.errorMessage)
+    }
+
+    ToastFeed {
+        id: toastFeed
+        onToast: (text, tone, durationMs) => toastHost.show(text, tone, durationMs)
+    }
+    Connections {
+        target: screen.controller
+        ignoreUnknownSignals: true
+        function onChanged() { screen.offerToasts() }
+    }
+    // A message set during start-up, before this screen existed, is shown too.
+    Component.onCompleted: offerToasts()
+
+    // Coming back to the foreground may have made a new app (or the permission) available.
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            if (Qt.application.state === Qt.ApplicationActive && screen.captureMode === "micPlusAppAudio"
+                    && screen.controller)
+                screen.controller.requestRefreshAppAudioSources()
+        }
+    }
+
+    AtmosphereBackground { anchors.fill: parent }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // ---- top bar ----
+        RowLayout {
+            id: topBar
+            objectName: "topBar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 64
+            Layout.leftMargin: 20
+            Layout.rightMargin: 16
+            spacing: 12
+            Image {
+                objectName: "logo"
+                source: QuillmarkTheme.logo
+                sourceSize.height: 34
+                Layout.preferredHeight: 34
+                fillMode: Image.PreserveAspectFit
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "Quillmark"
+            }
+            Item { Layout.fillWidth: true }
+            ThemedButton {
+                objectName: "signInButton"
+                visible: !screen.signedIn
+                text: "Sign In"
+                glyph: QuillmarkTheme.iconBrowser
+                enabled: screen.rules.signIn
+                onClicked: screen.controller.requestBrowserSignIn()
+            }
+            ThemedPicker {
+                objectName: "campaignPicker"
+                visible: screen.signedIn
+                Layout.preferredWidth: 200
+                hint: "Campaign"
+                textRole: "name"
+                entries: screen.controller && screen.controller.campaigns ? screen.controller.campaigns : []
+                currentId: screen.hasCampaign ? screen.selectedCampaign.id : ""
+                onPicked: id => screen.controller.requestSelectCampaign(id)
+            }
+            ThemedText {
+                objectName: "sessionEmail"
+                visible: screen.signedIn
+                role: QuillmarkTheme.bodySmall
+                // One line: the role's extra line height would push it above the row's centre.
+                lineHeight: 1
+                wrapMode: Text.NoWrap
+                text: screen.controller && screen.controller.sessionEmail ? screen.controller.sessionEmail : ""
+            }
+            GearMenu {
+                objectName: "gearMenu"
+                visible: screen.signedIn
+                controller: screen.controller
+                dialogParent: screen
+            }
+        }
+
+        // ---- busy line ----
+        Item {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 2
+            ProgressLine {
+                objectName: "busyLine"
+                anchors.fill: parent
+                visible: screen.busy
+            }
+        }
+
+        // ---- centre ----
+        Flickable {
+            id: centre
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            contentWidth: width
+            contentHeight: Math.max(height, stage.implicitHeight + 48)
+            boundsBehavior: Flickable.StopAtBounds
+            T.ScrollBar.vertical: T.ScrollBar { policy: T.ScrollBar.AsNeeded }
+
+            ColumnLayout {
+                id: stage
+                objectName: "centerStage"
+                anchors.centerIn: parent
+                width: Math.min(centre.width - 40, 520)
+                spacing: 18
+
+                ThemedText {
+                    objectName: "campaignLine"
+                    visible: screen.hasCampaign
+                    Layout.alignment: Qt.AlignHCenter
+                    horizontalAlignment: Text.AlignHCenter
+                    role: QuillmarkTheme.labelMedium
+                    font.letterSpacing: 1.2
+                    wrapMode: Text.NoWrap
+                    elide: Text.ElideRight
+                    Layout.maximumWidth: stage.width
+                    text: screen.stopped ? "Session complete"
+                          : (screen.recording || screen.held) ? "Recording to " + screen.selectedCampaign.name
+                          : (screen.selectedCampaign.name || "")
+                    color: screen.stopped ? QuillmarkTheme.stopped
+                           : (screen.recording || screen.held) ? QuillmarkTheme.accentGold : QuillmarkTheme.mutedText
+                }
+
+                Text {
+                    objectName: "timer"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: screen.controller ? screen.durationText() : "00:00:00"
+                    font.family: QuillmarkTheme.fontFamily
+                    font.weight: Font.Bold
+                    font.letterSpacing: 3
+                    font.pixelSize: screen.hasActive ? 56 : 44
+                    color: screen.stopped ? QuillmarkTheme.stopped
+                           : screen.recording ? QuillmarkTheme.mainText
+                           : screen.held ? QuillmarkTheme.accentGold : QuillmarkTheme.mutedText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "Elapsed time " + text
+                }
+
+                // Transport controls, or the upload decision once stopped.
+                Row {
+                    objectName: "transportControls"
+                    visible: !screen.stopped
+                    Layout.alignment: Qt.AlignHCenter
+                    spacing: 20
+                    RecordButton {
+                        objectName: "recordButton"
+                        visible: !screen.hasActive
+                        label: "Record"
+                        glyph: QuillmarkTheme.iconRecord
+                        size: 88
+                        fillColor: QuillmarkTheme.recordRed
+                        iconColor: "white"
+                        enabled: screen.rules.record
+                        onClicked: screen.controller.requestStartRecording(screen.captureMode === "micPlusAppAudio")
+                    }
+                    RecordButton {
+                        objectName: "pauseButton"
+                        visible: screen.hasActive && screen.recording
+                        label: "Pause"
+                        glyph: QuillmarkTheme.iconPause
+                        fillColor: QuillmarkTheme.darkButton
+                        borderColor: QuillmarkTheme.outline
+                        iconColor: QuillmarkTheme.mainText
+                        enabled: screen.rules.pause
+                        onClicked: screen.controller.requestPauseRecording()
+                    }
+                    RecordButton {
+                        objectName: "resumeButton"
+                        visible: screen.hasActive && !screen.recording
+                        label: "Resume"
+                        glyph: QuillmarkTheme.iconPlay
+                        fillColor: QuillmarkTheme.gold
+                        iconColor: QuillmarkTheme.textOnGold
+                        enabled: screen.rules.resume
+                        onClicked: screen.controller.requestResumeRecording()
+                    }
+                    RecordButton {
+                        objectName: "doneButton"
+                        visible: screen.hasActive
+                        label: "Done"
+                        glyph: QuillmarkTheme.iconStop
+                        fillColor: QuillmarkTheme.darkButton
+                        borderColor: QuillmarkTheme.outline
+                        iconColor: QuillmarkTheme.mainText
+                        enabled: screen.rules.done
+                        onClicked: screen.controller.requestStopRecording()
+                    }
+                }
+
+                ColumnLayout {
+                    objectName: "uploadConfirmation"
+                    visible: screen.stopped
+                    Layout.alignment: Qt.AlignHCenter
+                    spacing: 6
+                    ThemedButton {
+                        objectName: "uploadButton"
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.preferredWidth: 240
+                        text: "Upload Chapter"
+                        glyph: QuillmarkTheme.iconCloudUpload
+                        enabled: screen.rules.upload
+                        onClicked: screen.controller.requestUploadStoppedRecording()
+                    }
+                    ThemedButton {
+                        objectName: "discardButton"
+                        Layout.alignment: Qt.AlignHCenter
+                        kind: "text"
+                        textColor: QuillmarkTheme.mutedText
+                        text: "Discard"
+                        enabled: screen.rules.discard
+                        onClicked: discardDialog.open()
+                    }
+                }
+
+                ThemedText {
+                    objectName: "pausedLabel"
+                    visible: screen.held
+                    Layout.alignment: Qt.AlignHCenter
+                    role: QuillmarkTheme.labelLarge
+                    color: QuillmarkTheme.accentGold
+                    text: "Paused"
+                }
+
+                ModeSelector {
+                    objectName: "modeSelector"
+                    visible: !screen.hasActive
+                    Layout.alignment: Qt.AlignHCenter
+                    mode: screen.captureMode
+                    onChosen: mode => screen.chooseMode(mode)
+                }
+
+                PermissionPrompt {
+                    objectName: "permissionPrompt"
+                    visible: !screen.hasActive && screen.captureMode === "micPlusAppAudio" && screen.sources.length === 0
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 340
+                    controller: screen.controller
+                }
+
+                ThemedPicker {
+                    objectName: "appAudioPicker"
+                    visible: !screen.hasActive && screen.captureMode === "micPlusAppAudio" && screen.sources.length > 0
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 280
+                    hint: "Choose an app"
+                    textRole: "displayName"
+                    entryTextSize: 13
+                    entries: screen.sources
+                    currentId: screen.selectedSource.id !== undefined ? screen.selectedSource.id : ""
+                    onPicked: id => screen.controller.requestSelectAppAudioSource(id)
+                }
+
+                RecorderLevelMeter {
+                    objectName: "levelMeter"
+                    visible: screen.recording || screen.held
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 300
+                    Layout.preferredHeight: 6
+                    level: screen.controller ? screen.controller.inputLevel : 0
+                }
+            }
+        }
+
+        BottomTray {
+            id: bottomTray
+            objectName: "bottomTray"
+            Layout.fillWidth: true
+            controller: screen.controller
+            dialogParent: screen
+        }
+    }
+
+    ConfirmDialog {
+        id: discardDialog
+        objectName: "discardDialog"
+        parent: screen
+        title: "Discard recording?"
+        body: "This will permanently delete the recording from this device."
+        confirmLabel: "Discard"
+        onAccepted: screen.controller.requestDiscardStoppedRecording()
+    }
+
+    ToastHost {
+        id: toastHost
+        objectName: "toastHost"
+        anchors.fill: parent
+    }
+}

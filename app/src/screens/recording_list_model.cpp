@@ -1,0 +1,180 @@
+#include "screens/recording_list_model.h"
+
+#include <QJSValue>
+#include <QMetaMethod>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "controllers/recorder_controller.h"
+#include "core/timestamp.h"
+#include "screens/view_logic.h"
+
+namespace quillmark {
+
+namespace {
+// A property declared in QML as `var` arrives as a JavaScript value.
+QVariant plain(const QVariant &v) {
+    if (v.metaType() == QMetaType::fromType<QJSValue>()) return v.value<QJSValue>().toVariant();
+    return v;
+}
+} // namespace
+
+RecordingListModel::RecordingListModel(QObject *parent) : QAbstractListModel(parent) {}
+
+void RecordingListModel::setController(QObject *controller) {
+    if (controller_ == controller) return;
+    QObject::disconnect(subscription_);
+    controller_ = controller;
+    if (controller) {
+        const QMetaObject *meta = controller->metaObject();
+        const int signal = meta->indexOfSignal("changed()");
+        if (signal >= 0) {
+            subscription_ =
+                QObject::connect(controller, meta->method(signal), this,
+                                 metaObject()->method(metaObject()->indexOfMethod("refresh()")));
+        }
+    }
+    Q_EMIT controllerChanged();
+    refresh();
+}
+
+std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
+    std::vector<Row> rows;
+    if (!controller_) return rows;
+    // The real controller is read directly: no list of maps is built for thousands of rows.
+    if (const auto *c = qobject_cast<const RecorderController *>(controller_.data())) {
+        const std::string *activeId = c->activeRecording() ? &c->activeRecording()->id : nullptr;
+        rows.reserve(c->recentRecordings().size());
+        for (const RecordingManifest &m : c->recentRecordings()) {
+            if (activeId && m.id == *activeId) continue;
+            Row row;
+            row.id = QString::fromStdString(m.id);
+            row.status = m.status;
+            row.hasStartedAt = m.startedAt.has_value();
+            if (m.startedAt) row.startedAtMs = toEpochMilliseconds(*m.startedAt);
+            if (m.chapterId) row.chapterId = QString::fromStdString(*m.chapterId);
+            row.uploadSize = m.assembledByteLength.value_or(m.totalBytes);
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+    const QString activeId = plain(controller_->property("activeRecording"))
+                                 .toMap()
+                                 .value(QStringLiteral("id"))
+                                 .toString();
+    const QVariantList list = plain(controller_->property("recentRecordings")).toList();
+    rows.reserve(list.size());
+    for (const QVariant &item : list) {
+        const QVariantMap m = plain(item).toMap();
+        Row row;
+        row.id = m.value(QStringLiteral("id")).toString();
+        if (!activeId.isEmpty() && row.id == activeId) continue;
+        row.status =
+            recordingStatusFromDatabase(m.value(QStringLiteral("status")).toString().toStdString());
+        const QString started = m.value(QStringLiteral("startedAt")).toString();
+        if (!started.isEmpty()) {
+            try {
+                row.startedAtMs = toEpochMilliseconds(parseIso8601(started.toStdString()));
+                row.hasStartedAt = true;
+            } catch (const std::exception &) {
+                row.hasStartedAt = false;
+            }
+        }
+        row.chapterId = m.value(QStringLiteral("chapterId")).toString();
+        const QVariant assembled = m.value(QStringLiteral("assembledByteLength"));
+        row.uploadSize = assembled.isNull() || !assembled.isValid()
+                             ? m.value(QStringLiteral("totalBytes")).toLongLong()
+                             : assembled.toLongLong();
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool RecordingListModel::matches(const RecorderController &c) const {
+    const std::string *activeId = c.activeRecording() ? &c.activeRecording()->id : nullptr;
+    const auto latin1 = [](const std::string &text) {
+        return QLatin1String(text.data(), qsizetype(text.size()));
+    };
+    std::size_t j = 0;
+    for (const RecordingManifest &m : c.recentRecordings()) {
+        if (activeId && m.id == *activeId) continue;
+        if (j >= rows_.size()) return false;
+        const Row &r = rows_[j++];
+        // Text other than Latin-1 never compares equal here: such a row is simply read again.
+        if (r.status != m.status || r.hasStartedAt != m.startedAt.has_value() ||
+            (m.startedAt && r.startedAtMs != toEpochMilliseconds(*m.startedAt)) ||
+            r.uploadSize != m.assembledByteLength.value_or(m.totalBytes) || r.id != latin1(m.id) ||
+            r.chapterId != (m.chapterId ? latin1(*m.chapterId) : QLatin1String()))
+            return false;
+    }
+    return j == rows_.size();
+}
+
+void RecordingListModel::refresh() {
+    // Most notifications (level, timer) leave the list as it was: one pass, nothing allocated.
+    if (const auto *c = qobject_cast<const RecorderController *>(controller_.data());
+        c && matches(*c))
+        return;
+    std::vector<Row> next = readRows();
+    const bool sameIds = next.size() == rows_.size() &&
+                         std::equal(next.begin(), next.end(), rows_.begin(),
+                                    [](const Row &a, const Row &b) { return a.id == b.id; });
+    if (!sameIds) {
+        const bool countChanges = next.size() != rows_.size();
+        beginResetModel();
+        rows_ = std::move(next);
+        endResetModel();
+        if (countChanges) Q_EMIT countChanged();
+        return;
+    }
+    int first = -1;
+    int last = -1;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        if (next[i] == rows_[i]) continue;
+        if (first < 0) first = static_cast<int>(i);
+        last = static_cast<int>(i);
+    }
+    rows_ = std::move(next);
+    if (first >= 0) Q_EMIT dataChanged(index(first), index(last));
+}
+
+int RecordingListModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant RecordingListModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
+    const Row &row = rows_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+    case RecordingIdRole:
+        return row.id;
+    case StatusRole:
+        return QString::fromUtf8(recordingStatusToDatabase(row.status));
+    case StatusLabelRole:
+        return view::statusLabel(row.status);
+    case ToneRole:
+        return static_cast<int>(view::statusTone(row.status));
+    case HeadlineRole: {
+        std::optional<QDateTime> started;
+        if (row.hasStartedAt) started = QDateTime::fromMSecsSinceEpoch(row.startedAtMs, Qt::UTC);
+        return view::headlineFor(started, row.id);
+    }
+    case ChapterIdRole:
+        return row.chapterId;
+    case OffersRetryRole:
+        return view::offersRetry(row.status);
+    case UploadSizeRole:
+        return row.uploadSize;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> RecordingListModel::roleNames() const {
+    return {{RecordingIdRole, "recordingId"}, {StatusRole, "status"},
+            {StatusLabelRole, "statusLabel"}, {ToneRole, "tone"},
+            {HeadlineRole, "headline"},       {ChapterIdRole, "chapterId"},
+            {OffersRetryRole, "offersRetry"}, {UploadSizeRole, "uploadSize"}};
+}
+
+} // namespace quillmark

@@ -1,0 +1,89 @@
+import QtQuick
+import Quillmark.Recorder
+
+// The states scripts/screenshots renders, each through the real root view.
+Item {
+    id: scenes
+    width: 1000
+    height: 720
+
+    readonly property var sceneNames: ["startup_waiting", "startup_failure", "signed_out", "mic_app_prompt",
+        "recording", "paused", "stopped", "tray", "tray_scrolled", "gear_menu", "updates_dialog", "discard_dialog", "toast"]
+    property var current: null
+    property var controller: null
+
+    Component { id: controllerComponent; StandInController {} }
+    Component { id: stateComponent; QtObject { property var controller: null; property var bootstrapError: null } }
+    Component { id: rootComponent; RootView {} }
+
+    function rec(id, status, extra) {
+        const r = { id: id, status: status, startedAt: "2026-03-07T21:05:00.000Z", chapterId: null, totalBytes: 4000000 }
+        for (const k in extra || {}) r[k] = extra[k]
+        return r
+    }
+    function find(item, name) {
+        if (!item) return null
+        if (item.objectName === name) return item
+        const kids = item.children || []
+        for (let i = 0; i < kids.length; ++i) {
+            const f = find(kids[i], name)
+            if (f) return f
+        }
+        return item.contentItem ? find(item.contentItem, name) : null
+    }
+    function dashboard() { return find(current, "dashboardLoader").item }
+
+    function setup(name) {
+        if (current) current.destroy()
+        controller = controllerComponent.createObject(scenes)
+        const state = stateComponent.createObject(scenes)
+        const c = controller
+        c.platform = "linux"
+        c.freeBytes = 53687091200
+        if (name === "startup_failure") state.bootstrapError = "DatabaseException(unable to open database file)"
+        else if (name !== "startup_waiting") state.controller = c
+        if (name !== "signed_out" && name.indexOf("startup") !== 0) c.signIn()
+        current = rootComponent.createObject(scenes, { appState: state })
+        if (name === "mic_app_prompt") {
+            dashboard().captureMode = "micPlusAppAudio"
+        } else if (name === "recording") {
+            c.inputLevel = 0.62
+            c.activate("RECORDING", { totalDurationMs: 1834000 })
+        } else if (name === "paused") {
+            c.inputLevel = 0.2
+            c.activate("PAUSED", { totalDurationMs: 2712000 })
+        } else if (name === "stopped" || name === "discard_dialog") {
+            c.activate("STOPPED", { totalDurationMs: 5421000 })
+            c.recentRecordings = [rec("a", "COMPLETE", { chapterId: "ch-1" })]
+            c.changed()
+            if (name === "discard_dialog") find(dashboard(), "discardButton").clicked()
+        } else if (name === "tray" || name === "tray_scrolled") {
+            c.recentRecordings = [
+                rec("r-up", "UPLOADING"), rec("r-queued", "UPLOAD_QUEUED"), rec("r-net", "WAITING_FOR_NETWORK"),
+                rec("r-retry", "FAILED_RECOVERABLE"), rec("r-fatal", "FAILED_FATAL"),
+                rec("r-proc", "PROCESSING", { chapterId: "ch-2" }), rec("r-done", "COMPLETE", { chapterId: "ch-3" }),
+                rec("4c1e9f0a-legacy-without-start", "STOPPED", { startedAt: null })]
+            c.uploadProgress = { "r-up": 2600000 }
+            c.changed()
+            if (name === "tray_scrolled") {
+                const list = find(dashboard(), "bottomTray").list
+                Qt.callLater(() => list.positionViewAtEnd())
+            }
+        } else if (name === "gear_menu") {
+            c.recentRecordings = [rec("a", "COMPLETE", { chapterId: "ch-1" })]
+            c.changed()
+            find(dashboard(), "gearMenu").clicked()
+        } else if (name === "updates_dialog") {
+            const s = Object.assign({}, c.updateState)
+            s.deferredUpdateVersion = "0.2.0"
+            s.lastSuccessfulCheckAt = "2026-03-07T21:05:00.000Z"
+            c.updateState = s
+            c.canInstallUpdateNow = false
+            c.changed()
+            find(dashboard(), "gearMenu").updatesDialog.open()
+        } else if (name === "toast") {
+            c.errorMessage = "Pick the desktop app whose audio should be captured before you start."
+            c.changed()
+        }
+    }
+}

@@ -1,0 +1,205 @@
+// The root view with the real composition root and controller: the names the screens bind to
+// exist, start-up ends on the dashboard or the failure card, and QML reports no errors.
+
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/composition_root.h"
+#include "engine/binary_messenger.h"
+#include "engine/method_channel.h"
+#include "screens/recording_list_model.h"
+#include "services/app_bridge.h"
+#include "services/native_recorder_bridge.h"
+#include "services/recording_database.h"
+#include "support/test_support.h"
+
+namespace quillmark {
+namespace {
+
+QStringList qmlMessages;
+QtMessageHandler previousHandler = nullptr;
+
+void collectQmlMessages(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (type != QtDebugMsg && message.contains(QStringLiteral("Quillmark/Recorder")))
+        qmlMessages.append(message);
+    previousHandler(type, context, message);
+}
+
+// A capture backend with nothing to capture.
+class IdleBackend : public RecorderBackend {
+public:
+    QCoro::Task<ValueMap> runPreflight(CaptureMode, std::optional<std::string>) override {
+        co_return ValueMap{{"ready", true}};
+    }
+    QCoro::Task<> startRecording(CaptureMode, std::string, std::optional<std::string>) override {
+        co_return;
+    }
+    QCoro::Task<> pauseRecording() override { co_return; }
+    QCoro::Task<> resumeRecording() override { co_return; }
+    QCoro::Task<> stopRecording() override { co_return; }
+    QCoro::Task<std::vector<RecorderSource>> listAppAudioSources() override { co_return {}; }
+    QCoro::Task<ValueMap> getStorageStatus() override {
+        co_return ValueMap{{"freeBytes", std::int64_t(53687091200)}};
+    }
+    QCoro::Task<> assembleRecording(QString, std::vector<QString>) override { co_return; }
+};
+
+class RootViewWithController : public testing::Test {
+protected:
+    void SetUp() override {
+        qmlMessages.clear();
+        // The host's app channel: no link launched us.
+        hostApp.setMethodCallHandler(
+            [](const MethodCall &call, std::unique_ptr<MethodResult> result) {
+                if (call.method == "consumePendingAuthCallback") {
+                    result->success(Value());
+                } else {
+                    result->notImplemented();
+                }
+            });
+    }
+
+    QQuickItem *load(QuillmarkRecorderAppState &root) {
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.setInitialProperties(
+            {{QStringLiteral("appState"), QVariant::fromValue<QObject *>(&root)}});
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quillmark/Recorder/RootView.qml")));
+        view.resize(960, 680);
+        view.show();
+        return view.rootObject();
+    }
+    bool shown(QQuickItem *root, const char *name) {
+        auto *item = root->findChild<QQuickItem *>(QString::fromLatin1(name));
+        return item && item->isVisible();
+    }
+    bool enabled(QQuickItem *root, const char *name) {
+        auto *item = root->findChild<QQuickItem *>(QString::fromLatin1(name));
+        return item && item->isEnabled();
+    }
+
+    test::ScratchAppSupport scratch;
+    MessageBus bus;
+    MethodChannel hostApp{AppBridge::kMethodChannel, bus.host()};
+    QQuickView view;
+};
+
+TEST_F(RootViewWithController, StartUpEndsOnTheSignedOutDashboard) {
+    QuillmarkRecorderAppState state(
+        bus.app(), [](BinaryMessenger &) { return std::make_unique<IdleBackend>(); });
+    QQuickItem *root = load(state);
+    ASSERT_NE(root, nullptr) << view.errors().value(0).toString().toStdString();
+    EXPECT_EQ(root->property("phase").toString(), QStringLiteral("waiting"));
+    EXPECT_TRUE(shown(root, "startupProgress"));
+    EXPECT_FALSE(shown(root, "signInButton"));
+
+    QSignalSpy finished(&state, &QuillmarkRecorderAppState::finished);
+    state.start();
+    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_FALSE(state.bootstrapError()) << *state.bootstrapError();
+    EXPECT_EQ(root->property("phase").toString(), QStringLiteral("ready"));
+    EXPECT_FALSE(shown(root, "startupProgress"));
+    EXPECT_TRUE(shown(root, "signInButton"));
+    EXPECT_TRUE(enabled(root, "signInButton"));
+    EXPECT_TRUE(shown(root, "recordButton"));
+    EXPECT_FALSE(enabled(root, "recordButton"));
+    EXPECT_FALSE(shown(root, "gearMenu"));
+    EXPECT_FALSE(shown(root, "bottomTray"));
+    EXPECT_EQ(root->findChild<QQuickItem *>(QStringLiteral("timer"))->property("text").toString(),
+              QStringLiteral("00:00:00"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(qmlMessages.isEmpty()) << qmlMessages.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(RootViewWithController,
+       TheTrayShowsTheStoredRecordingsAndIgnoresNotificationsThatChangeNothing) {
+    {
+        using namespace std::chrono;
+        const Timestamp base = sys_days{year{2026} / 3 / 7} + hours{20};
+        RecordingDatabase database;
+        test::run(database.open());
+        const struct {
+            const char *id;
+            RecordingStatus status;
+            bool started;
+            const char *chapterId;
+        } stored[] = {{"done", RecordingStatus::complete, true, "ch-1"},
+                      {"failed", RecordingStatus::failedFatal, false, nullptr},
+                      {"retry", RecordingStatus::failedRecoverable, true, nullptr}};
+        int minute = 3;
+        for (const auto &s : stored) {
+            RecordingManifest m;
+            m.id = s.id;
+            m.campaignId = "c1";
+            m.status = s.status;
+            m.createdAt = base;
+            m.updatedAt = base + minutes{minute--};
+            if (s.started) m.startedAt = base;
+            if (s.chapterId) m.chapterId = s.chapterId;
+            test::run(database.upsertRecording(m));
+        }
+    }
+    QuillmarkRecorderAppState state(
+        bus.app(), [](BinaryMessenger &) { return std::make_unique<IdleBackend>(); });
+    QQuickItem *root = load(state);
+    ASSERT_NE(root, nullptr);
+    QSignalSpy finished(&state, &QuillmarkRecorderAppState::finished);
+    state.start();
+    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_NE(state.controller(), nullptr);
+
+    auto *tray = root->findChild<QQuickItem *>(QStringLiteral("bottomTray"));
+    ASSERT_NE(tray, nullptr);
+    EXPECT_TRUE(tray->isVisible());
+    auto *model = qvariant_cast<RecordingListModel *>(tray->property("model"));
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->rowCount(), 3);
+    const auto at = [&](int row, RecordingListModel::Role role) {
+        return model->data(model->index(row), role);
+    };
+    EXPECT_EQ(at(0, RecordingListModel::RecordingIdRole).toString(), QStringLiteral("done"));
+    EXPECT_EQ(at(0, RecordingListModel::ChapterIdRole).toString(), QStringLiteral("ch-1"));
+    EXPECT_TRUE(
+        at(0, RecordingListModel::HeadlineRole).toString().startsWith(QStringLiteral("Session ")));
+    EXPECT_EQ(at(1, RecordingListModel::HeadlineRole).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(at(1, RecordingListModel::StatusLabelRole).toString(), QStringLiteral("Failed"));
+    EXPECT_TRUE(at(2, RecordingListModel::OffersRetryRole).toBool());
+
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    state.controller()->notifyListeners();
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(changes.count(), 0);
+    EXPECT_TRUE(qmlMessages.isEmpty()) << qmlMessages.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(RootViewWithController, AFailedStartShowsTheFailureCard) {
+    QuillmarkRecorderAppState state(
+        bus.app(), [](BinaryMessenger &) { return std::unique_ptr<RecorderBackend>(); });
+    QQuickItem *root = load(state);
+    ASSERT_NE(root, nullptr);
+    state.start();
+    EXPECT_EQ(root->property("phase").toString(), QStringLiteral("failed"));
+    auto *message = root->findChild<QQuickItem *>(QStringLiteral("failureMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->property("text").toString(),
+              QStringLiteral("Bad state: No capture backend for this platform"));
+    EXPECT_FALSE(shown(root, "signInButton"));
+    EXPECT_TRUE(qmlMessages.isEmpty()) << qmlMessages.join(QLatin1Char('\n')).toStdString();
+}
+
+} // namespace
+} // namespace quillmark
+
+int main(int argc, char **argv) {
+    QGuiApplication application(argc, argv);
+    quillmark::previousHandler = qInstallMessageHandler(quillmark::collectQmlMessages);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
