@@ -440,6 +440,25 @@ TEST_F(Controller, LaunchLinksSelectTheCampaignNowOrAfterSignIn) {
     EXPECT_FALSE(controller->selectedAppAudioSource());
 }
 
+TEST_F(Controller, UpdateChannelAndTheStateTheScreensShow) {
+    test::run(controller->bootstrap());
+    QVariantMap state = controller->property("updateState").toMap();
+    EXPECT_EQ(state.value(QStringLiteral("currentChannel")).toString(), QStringLiteral("stable"));
+    EXPECT_FALSE(state.value(QStringLiteral("supportsManualCheck")).toBool());
+    EXPECT_EQ(state.value(QStringLiteral("message")).toString(),
+              QStringLiteral("Desktop updates are not configured for this platform yet."));
+    EXPECT_FALSE(state.value(QStringLiteral("lastSuccessfulCheckAt")).isValid());
+
+    test::run(controller->setUpdateChannel(UpdateChannel::beta));
+    EXPECT_EQ(controller->statusMessage(), "Desktop updates now follow the beta channel.");
+    EXPECT_EQ(controller->property("updateState").toMap().value(QStringLiteral("currentChannel")).toString(),
+              QStringLiteral("beta"));
+    EXPECT_EQ(test::run(settings.read()).updateChannel, UpdateChannel::beta);
+
+    test::run(controller->openWindowsUpdateTrack(UpdateChannel::stable));
+    EXPECT_EQ(controller->errorMessage(), "Stable installer URL is not configured for Windows yet.");
+}
+
 // ---- uploads, recovery, chapter tracking ----
 
 class ControllerUploads : public Controller {

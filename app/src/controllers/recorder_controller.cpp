@@ -479,5 +479,20 @@ QVariant RecorderController::freeBytesValue() const { return freeBytes_ ? QVaria
 QVariant RecorderController::storageWarningValue() const { return optionalQs(storageWarning_); }
 QVariant RecorderController::statusMessageValue() const { return optionalQs(statusMessage_); }
 QVariant RecorderController::errorMessageValue() const { return optionalQs(errorMessage_); }
+QVariantMap RecorderController::updateStateMap() const {
+    const DesktopUpdateState &state = updateService_.state();
+    return {{QStringLiteral("currentVersion"), qs(state.currentVersion)},
+            {QStringLiteral("currentChannel"), qs(updateChannelToWire(state.currentChannel))},
+            {QStringLiteral("supportsAutomaticChecks"), state.supportsAutomaticChecks},
+            {QStringLiteral("supportsManualCheck"), state.supportsManualCheck},
+            {QStringLiteral("supportsInAppChannelSwitch"), state.supportsInAppChannelSwitch},
+            {QStringLiteral("supportsGuidedTrackSwitch"), state.supportsGuidedTrackSwitch},
+            {QStringLiteral("checking"), state.checking},
+            {QStringLiteral("availableVersion"), optionalQs(state.availableVersion)},
+            {QStringLiteral("deferredUpdateVersion"), optionalQs(state.deferredUpdateVersion)},
+            {QStringLiteral("lastSuccessfulCheckAt"), optionalTime(state.lastSuccessfulCheckAt)},
+            {QStringLiteral("message"), optionalQs(state.message)},
+            {QStringLiteral("errorMessage"), optionalQs(state.errorMessage)}};
+}
 
 } // namespace quillmark

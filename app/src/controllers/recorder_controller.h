@@ -127,6 +127,8 @@ class RecorderController : public QObject {
     Q_PROPERTY(bool canInstallUpdateNow READ canInstallUpdateNow NOTIFY changed)
     // Recording id → bytes of its audio sent so far, for the uploads running now.
     Q_PROPERTY(QVariantMap uploadProgress READ uploadProgressMap NOTIFY changed)
+    // The update service's state for the updates dialog and the gear menu.
+    Q_PROPERTY(QVariantMap updateState READ updateStateMap NOTIFY changed)
 
 public:
     explicit RecorderController(RecorderControllerDeps deps, QObject *parent = nullptr);
@@ -268,6 +270,7 @@ private:
     QVariant statusMessageValue() const;
     QVariant errorMessageValue() const;
     QVariantMap uploadProgressMap() const;
+    QVariantMap updateStateMap() const;
 
     const RecordingManifest *findRecording(const QString &recordingId) const;
     void startBackgroundUpload(AuthSession session, RecordingManifest manifest);
