@@ -1,6 +1,5 @@
 #include "services/windows_recorder_fallback.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +16,7 @@
 #include "core/app_paths.h"
 #include "core/background.h"
 #include "core/detached.h"
+#include "core/file_hash.h"
 #include "engine/channel_errors.h"
 #include "engine/errors.h"
 
@@ -94,7 +94,6 @@ std::string requiredText(const ValueMap &map, const char *key) {
     return value.asString();
 }
 
-std::string hexSha256(QCryptographicHash &hash) { return hash.result().toHex().toStdString(); }
 
 } // namespace
 
@@ -407,7 +406,9 @@ QCoro::Task<> WindowsRecorderFallback::stopRecording() {
             if (written.isString() && !written.asString().empty()) filePath = written.asString();
         }
         if (recordingId && filePath && startedAt && QFileInfo(QString::fromStdString(*filePath)).isFile()) {
-            emitSegmentSealed(*filePath, mode == CaptureMode::micPlusAppAudio ? 2 : 1, *startedAt, durationMs);
+            auto sealed =
+                emitSegmentSealed(*filePath, mode == CaptureMode::micPlusAppAudio ? 2 : 1, *startedAt, durationMs);
+            co_await std::move(sealed);
         }
         Q_EMIT payload(ValueMap{{"type", "stopped"}});
     } catch (...) {
@@ -435,31 +436,22 @@ void WindowsRecorderFallback::resetCapture() {
     captureMode_ = CaptureMode::micOnly;
 }
 
-void WindowsRecorderFallback::emitSegmentSealed(const std::string &path, int channelCount, Timestamp startedAt,
-                                                std::int64_t durationMs) {
+QCoro::Task<> WindowsRecorderFallback::emitSegmentSealed(std::string path, int channelCount, Timestamp startedAt,
+                                                         std::int64_t durationMs) {
     const QString file = QString::fromStdString(path);
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) {
-        throw FileSystemError("Cannot open file", path);
-    }
-    // Streamed in chunks: a long recording is never held in memory at once.
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::int64_t byteLength = 0;
-    QByteArray buffer(kChunkBytes, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = input.read(buffer.data(), buffer.size());
-        if (read < 0) throw FileSystemError("Cannot read file", path);
-        if (read == 0) break;
-        hash.addData(QByteArrayView(buffer.constData(), read));
-        byteLength += read;
-    }
+    const QFileInfo info(file);
+    if (!info.isFile()) throw FileSystemError("Cannot open file", path);
+    const std::int64_t byteLength = info.size();
+    // Streamed on a worker thread: a long recording is never held in memory nor hashed on the UI thread.
+    auto hashed = sha256OfFileInBackground(file);
+    const std::string sha256 = co_await std::move(hashed);
     ValueMap map;
     map.set("type", "segment_sealed");
     map.set("index", 0);
     map.set("path", QFileInfo(file).absoluteFilePath().toStdString());
     map.set("durationMs", durationMs);
     map.set("byteLength", byteLength);
-    map.set("sha256", hexSha256(hash));
+    map.set("sha256", sha256);
     map.set("codec", "aac-lc");
     map.set("sampleRate", 48000);
     map.set("channelCount", channelCount);

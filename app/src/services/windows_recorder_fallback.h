@@ -74,8 +74,8 @@ private:
     QCoro::Task<Value> callMicApp(std::string method, Value arguments = {});
     QCoro::Task<Value> callPlugin(std::string method, Value arguments = {});
     void pollMicAppLevel();
-    void emitSegmentSealed(const std::string &path, int channelCount, Timestamp startedAt,
-                           std::int64_t durationMs);
+    QCoro::Task<> emitSegmentSealed(std::string path, int channelCount, Timestamp startedAt,
+                                    std::int64_t durationMs);
     void emitLevel(double level);
     void resetCapture();
     ValueMap storageEntries() const;
