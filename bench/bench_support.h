@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
@@ -17,6 +18,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "services/quillmark_api_client.h"
 
 namespace quillmark::bench {
 
@@ -96,5 +99,27 @@ inline void writeRandomFile(const QString &path, qint64 mib) {
     for (auto &byte : block) byte = static_cast<char>(QRandomGenerator::global()->generate());
     for (qint64 i = 0; i < mib; ++i) out.write(block);
 }
+
+// The local dev server, started quietly with its objects under `dataDir`, and a session
+// signed in to it the way the browser round trip does.
+struct DevServer {
+    QProcess process;
+    std::string baseUrl;
+    AuthSession session;
+
+    explicit DevServer(const QString &dataDir) {
+        process.start(QStringLiteral(QUILLMARK_BIN_DIR "/quillmark_devserver"),
+                      {QStringLiteral("--quiet"), QStringLiteral("--data-dir"), dataDir});
+        if (!process.waitForReadyRead(20000)) throw std::runtime_error("the dev server did not start");
+        baseUrl = process.readLine().trimmed().toStdString();
+        const QuillmarkApiClient api(baseUrl, baseUrl);
+        const std::string verifier = "bench-verifier-bench-verifier-bench-verifier-00";
+        session = runTask(api.exchangeAxionAuthorizationCode(authorizationCode(baseUrl, verifier), verifier));
+    }
+    ~DevServer() {
+        process.terminate();
+        process.waitForFinished(10000);
+    }
+};
 
 } // namespace quillmark::bench

@@ -35,15 +35,11 @@ int main(int argc, char **argv) {
     writeRandomFile(file, mib);
     const qint64 size = mib * 1024 * 1024;
 
-    QProcess server;
-    server.start(QStringLiteral(QUILLMARK_BIN_DIR "/quillmark_devserver"),
-                 {QStringLiteral("--quiet"), QStringLiteral("--data-dir"), dir.filePath(QStringLiteral("objects"))});
-    if (!server.waitForReadyRead(20000)) throw std::runtime_error("the dev server did not start");
-    const std::string base = server.readLine().trimmed().toStdString();
+    DevServer server(dir.filePath(QStringLiteral("objects")));
+    const std::string &base = server.baseUrl;
 
     QuillmarkApiClient api(base, base);
-    const std::string verifier = "bench-verifier-bench-verifier-bench-verifier-00";
-    const AuthSession session = runTask(api.exchangeAxionAuthorizationCode(authorizationCode(base, verifier), verifier));
+    const AuthSession session = server.session;
 
     // Ours.
     const auto ours = runTask(api.createPresignedAudioUpload("campaign-dev-1", "ours.m4a", size, session));
@@ -71,8 +67,6 @@ int main(int argc, char **argv) {
     const double curlCpu = cpuSeconds(RUSAGE_CHILDREN) - childCpuBefore;
     if (curlExit != 0) throw std::runtime_error("curl failed");
 
-    server.terminate();
-    server.waitForFinished(10000);
 
     const double mb = size / 1e6;
     std::printf("upload %lld MiB: ours %.0f MB/s (%.2f s, CPU %.2f s), reference (curl -T) %.0f MB/s (%.2f s, CPU %.2f s)\n",

@@ -39,14 +39,10 @@ int main(int argc, char **argv) {
     writeRandomFile(segment, mib);
     const qint64 size = mib * 1024 * 1024;
 
-    QProcess server;
-    server.start(QStringLiteral(QUILLMARK_BIN_DIR "/quillmark_devserver"),
-                 {QStringLiteral("--quiet"), QStringLiteral("--data-dir"), dir.filePath(QStringLiteral("objects"))});
-    if (!server.waitForReadyRead(20000)) throw std::runtime_error("the dev server did not start");
-    const std::string base = server.readLine().trimmed().toStdString();
+    DevServer server(dir.filePath(QStringLiteral("objects")));
+    const std::string &base = server.baseUrl;
     QuillmarkApiClient api(base, base);
-    const std::string verifier = "bench-verifier-bench-verifier-bench-verifier-00";
-    const AuthSession session = runTask(api.exchangeAxionAuthorizationCode(authorizationCode(base, verifier), verifier));
+    const AuthSession session = server.session;
 
     RecordingDatabase database;
     const Timestamp now = Clock::system().now();
@@ -87,8 +83,6 @@ int main(int argc, char **argv) {
     const long rssPeak = statusKiB("VmHWM");
     if (done.status != RecordingStatus::processing) throw std::runtime_error("the upload did not reach processing");
 
-    server.terminate();
-    server.waitForFinished(10000);
     std::printf("upload e2e %lld MiB: ours %.2f s, reference (cp + openssl dgst + curl -T) %.2f s\n",
                 static_cast<long long>(mib), ours, theirs);
     std::printf("upload e2e: time ratio ours/reference %.2f, peak RSS %ld MiB (%ld MiB before; target <= 50 MB)\n",
