@@ -43,7 +43,9 @@ QCoro::Task<> runChild(std::string mode, std::string baseUrl, std::string token,
         auto upload = queue.processRecording(target, session, progress);
         co_await std::move(upload);
     } else {
-        auto requeue = queue.requeueInterruptedUploads();
+        auto all = database.getRecentRecordings();
+        std::vector<RecordingManifest> recordings = co_await std::move(all);
+        auto requeue = queue.requeueInterruptedUploads(std::move(recordings));
         co_await std::move(requeue);
         auto pass = queue.processQueued(session, progress);
         co_await std::move(pass);

@@ -71,7 +71,7 @@ QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
     }
     // A process that ended during an upload left its recording `uploading`, a status no pass
     // picks up. No upload can be running yet, so it goes back to the queue.
-    auto requeue = uploadQueue_.requeueInterruptedUploads();
+    auto requeue = uploadQueue_.requeueInterruptedUploads(recordings);
     co_await std::move(requeue);
 
     if (recovered == 1) {

@@ -198,9 +198,7 @@ QCoro::Task<RecordingManifest> UploadQueueService::store(RecordingManifest manif
     co_return manifest;
 }
 
-QCoro::Task<int> UploadQueueService::requeueInterruptedUploads() {
-    auto load = database_.getRecentRecordings();
-    const std::vector<RecordingManifest> recordings = co_await std::move(load);
+QCoro::Task<int> UploadQueueService::requeueInterruptedUploads(std::vector<RecordingManifest> recordings) {
     int requeued = 0;
     for (const auto &recording : recordings) {
         if (recording.status != RecordingStatus::uploading || isUploading(recording.id)) continue;

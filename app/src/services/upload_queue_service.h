@@ -54,9 +54,9 @@ public:
     // recording, then passed on. UploadAlreadyRunningError when it is in an upload already.
     QCoro::Task<RecordingManifest> processRecording(RecordingManifest manifest, AuthSession session,
                                                     UploadProgress progress = {});
-    // Recordings left `uploading` by a process that ended mid-upload go back to the queue.
-    // Only safe while no upload runs (at start-up). Returns how many.
-    QCoro::Task<int> requeueInterruptedUploads();
+    // Those of `recordings` left `uploading` by a process that ended mid-upload go back to the
+    // queue. Only safe while no upload runs (at start-up). Returns how many.
+    QCoro::Task<int> requeueInterruptedUploads(std::vector<RecordingManifest> recordings);
 
     bool isUploading(const std::string &recordingId) const { return inFlight_.count(recordingId) > 0; }
 
