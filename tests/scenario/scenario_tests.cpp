@@ -1,0 +1,421 @@
+// A whole session as a user has it, on real parts only: the host's main window in this process
+// (plug-ins, capture engine, app channel, link receiver) with the real application library and
+// its screens, a private sound server with a sine microphone and an app playing a tone, and the
+// dev server. Sign-in goes through the desktop: the app asks xdg-open to open the sign-in page,
+// and a stand-in browser (a script first in PATH) fetches it, takes the redirect to our link
+// scheme and launches the real executable with the link, which hands it to this window as a
+// second instance does. Every step is a mouse click on the window's items.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio_probe.h"
+#include "devserver_support.h"
+#include "host/main_window.h"
+#include "host/single_instance.h"
+#include "sound_server.h"
+
+using namespace quillmark::test;
+
+namespace {
+
+constexpr int kWaitMs = 30000; // generous: sanitizer builds are slow on a busy machine
+constexpr double kAppToneHz = 1000.0;
+constexpr double kPresent = 0.01;
+const std::string kChosenCampaign = "campaign-dev-2";
+
+QString text(const char *latin1) {
+    return QString::fromLatin1(latin1);
+}
+
+void collectItems(QQuickItem *item, std::vector<QQuickItem *> &into) {
+    into.push_back(item);
+    for (QQuickItem *child : item->childItems())
+        collectItems(child, into);
+}
+
+std::vector<QQuickItem *> itemsUnder(QQuickItem *top) {
+    std::vector<QQuickItem *> items;
+    if (top != nullptr) collectItems(top, items);
+    return items;
+}
+
+// Presses the window's items like a user with a mouse, and waits for what the UI shows.
+class Ui {
+public:
+    explicit Ui(QQuickWindow &window) : window_(window) {}
+
+    // The root view's controller once start-up has finished, else null.
+    QObject *controller() const {
+        for (QQuickItem *item : window_.contentItem()->childItems()) {
+            if (const QVariant value = item->property("controller"); value.isValid())
+                return value.value<QObject *>();
+        }
+        return nullptr;
+    }
+    QVariant state(const char *property) const {
+        QObject *object = controller();
+        return object != nullptr ? object->property(property) : QVariant();
+    }
+    QString activeStatus() const {
+        return state("activeRecording").toMap().value(text("status")).toString();
+    }
+
+    // The visible item of that name, or null.
+    QQuickItem *visibleItem(const QString &name) const {
+        for (QQuickItem *item : itemsUnder(window_.contentItem())) {
+            if (item->objectName() == name && item->isVisible()) return item;
+        }
+        return nullptr;
+    }
+
+    // Runs the event loop until `done` holds, waking whenever the controller reports a change or
+    // a frame has been drawn (everything the UI shows changes a frame). False at the deadline.
+    bool waitUntil(const std::function<bool()> &done) const {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            const qint64 left = kWaitMs - clock.elapsed();
+            if (left <= 0) return false;
+            QEventLoop loop;
+            QTimer deadline;
+            deadline.setSingleShot(true);
+            QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+            deadline.start(int(left));
+            QObject::connect(&window_, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit,
+                             Qt::QueuedConnection);
+            if (QObject *object = controller())
+                QObject::connect(object, SIGNAL(changed()), &loop, SLOT(quit()),
+                                 Qt::QueuedConnection);
+            loop.exec();
+        }
+        return true;
+    }
+
+    // Waits until the named item can be pressed, then clicks its centre.
+    [[nodiscard]] bool click(const QString &name) {
+        QQuickItem *target = nullptr;
+        const bool ready = waitUntil([&] {
+            target = visibleItem(name);
+            return target != nullptr && target->isEnabled() && target->width() > 0;
+        });
+        if (!ready) return false;
+        clickItem(target);
+        return true;
+    }
+
+    // Opens the named picker and clicks the entry at `index` in its list.
+    [[nodiscard]] bool pick(const QString &pickerName, int index) {
+        if (!click(pickerName)) return false;
+        QQuickItem *picker = visibleItem(pickerName);
+        if (picker == nullptr) return false;
+        auto *popup = picker->property("popup").value<QObject *>();
+        if (popup == nullptr) return false;
+        QQuickItem *entry = nullptr;
+        const bool open = waitUntil([&] {
+            entry = nullptr;
+            auto *list = popup->property("contentItem").value<QQuickItem *>();
+            if (list == nullptr || !popup->property("opened").toBool()) return false;
+            for (QQuickItem *item : itemsUnder(list)) {
+                const QVariant position = item->property("index");
+                if (position.isValid() && item->property("modelData").isValid() &&
+                    position.toInt() == index && item->isVisible() && item->height() > 0)
+                    entry = item;
+            }
+            return entry != nullptr;
+        });
+        if (!open) return false;
+        clickItem(entry);
+        return true;
+    }
+
+private:
+    void clickItem(QQuickItem *item) {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(&window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    QQuickWindow &window_;
+};
+
+int indexOfId(const QVariantList &entries, const QString &id) {
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries[i].toMap().value(text("id")).toString() == id) return i;
+    }
+    return -1;
+}
+
+// The recordings table as the app left it.
+struct StoredRecording {
+    std::string id, status, chapterId, captureMode, campaignId;
+    long long durationMs = 0;
+};
+
+std::vector<StoredRecording> storedRecordings(const QString &databasePath) {
+    sqlite3 *db = nullptr;
+    const std::string uri = "file:" + databasePath.toStdString() + "?mode=ro";
+    std::vector<StoredRecording> rows;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + databasePath.toStdString());
+    }
+    sqlite3_stmt *statement = nullptr;
+    const char *sql = "SELECT id, status, chapter_id, capture_mode, campaign_id, "
+                      "total_duration_ms FROM recordings";
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        throw std::runtime_error(message);
+    }
+    auto column = [statement](int i) {
+        const auto *value = sqlite3_column_text(statement, i);
+        return value != nullptr ? std::string(reinterpret_cast<const char *>(value))
+                                : std::string();
+    };
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        rows.push_back({column(0), column(1), column(2), column(3), column(4),
+                        sqlite3_column_int64(statement, 5)});
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+// What ffprobe, independent of our code, reads from the file.
+json probe(const std::string &path) {
+    QProcess ffprobe;
+    ffprobe.start(text("ffprobe"),
+                  {text("-v"), text("error"), text("-show_entries"),
+                   text("stream=codec_type,codec_name,sample_rate:format=duration"), text("-of"),
+                   text("json"), QString::fromStdString(path)});
+    if (!ffprobe.waitForFinished(kWaitMs) || ffprobe.exitCode() != 0)
+        throw std::runtime_error("ffprobe failed: " + ffprobe.readAllStandardError().toStdString());
+    return json::parse(ffprobe.readAllStandardOutput().toStdString());
+}
+
+// The folders and the stand-in browser of one run; the process environment points at them.
+class Desktop {
+public:
+    Desktop() {
+        QDir root(dir_.path());
+        for (const char *name : {"run", "support", "tools"})
+            root.mkdir(text(name));
+        // The instance lock and the link socket are only used in a folder closed to others.
+        QFile::setPermissions(dir_.filePath(text("run")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        // A browser that shows nothing: it asks the sign-in page, does not follow the redirect,
+        // and gives the link it points at to the desktop's handler for the scheme, the recorder.
+        QFile browser(dir_.filePath(text("tools/xdg-open")));
+        if (!browser.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write the stand-in browser");
+        browser.write(QByteArray("#!/bin/sh\n"
+                                 "location=$(curl -s -o /dev/null -D - \"$1\" | tr -d '\\r' | "
+                                 "sed -n 's/^[Ll]ocation: *//p')\n"
+                                 "[ -n \"$location\" ] || exit 1\n"
+                                 "exec '" QUILLMARK_BIN_DIR
+                                 "/quillmark_recorder' \"$location\"\n"));
+        browser.close();
+        browser.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        setVariable("XDG_RUNTIME_DIR", dir_.filePath(text("run")).toUtf8());
+        setVariable("QUILLMARK_APP_SUPPORT_DIR", supportPath().toUtf8());
+        setVariable("PATH", dir_.filePath(text("tools")).toUtf8() + ":" + qgetenv("PATH"));
+        // No keyring here: the session goes to the app's fallback file at once.
+        setVariable("DBUS_SESSION_BUS_ADDRESS",
+                    "unix:path=" + dir_.filePath(text("no-bus")).toUtf8());
+        const QByteArray base = QByteArray::fromStdString(server().baseUrl());
+        for (const char *name :
+             {"QUILLMARK_API_BASE_URL", "QUILLMARK_AUTH_BASE_URL", "QUILLMARK_WEB_APP_BASE_URL"})
+            setVariable(name, base);
+    }
+    ~Desktop() {
+        for (const auto &[name, value] : previous_) {
+            if (value) {
+                qputenv(name.c_str(), *value);
+            } else {
+                qunsetenv(name.c_str());
+            }
+        }
+    }
+
+    QString supportPath() const { return dir_.filePath(text("support")); }
+
+private:
+    void setVariable(const char *name, const QByteArray &value) {
+        previous_.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                         ? std::optional<QByteArray>(qgetenv(name))
+                                         : std::nullopt);
+        qputenv(name, value);
+    }
+
+    QTemporaryDir dir_;
+    std::vector<std::pair<std::string, std::optional<QByteArray>>> previous_;
+};
+
+double seconds(qint64 milliseconds) {
+    return static_cast<double>(milliseconds) / 1000.0;
+}
+
+TEST(Scenario, SignInRecordMicAndAppWithPauseThenUpload) {
+    controlPost("/reset");
+    Desktop desktop;
+    TonePlayer app(soundServer(), kAppToneHz, 120, text("Scenario Tone"));
+
+    // Like main(): this process is the running instance that later launches hand links to.
+    const QString instances = quillmark::host::instanceDirectory();
+    ASSERT_FALSE(instances.isEmpty());
+    const quillmark::host::InstanceLock lock(instances);
+    ASSERT_FALSE(lock.otherInstanceRuns());
+    auto host = std::make_unique<quillmark::host::MainWindow>(
+        std::vector<std::string>{QCoreApplication::applicationFilePath().toStdString()},
+        std::nullopt, instances);
+    ASSERT_EQ(host->create(), 0);
+    QQuickWindow &window = *host->window();
+    Ui ui(window);
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.controller() != nullptr; })) << "start-up did not end";
+
+    // Sign in through the browser and the link hand-over.
+    ASSERT_TRUE(ui.click(text("signInButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.state("signedIn").toBool(); }))
+        << ui.state("errorMessage").toString().toStdString();
+
+    // The second campaign, from the picker in the top bar.
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.state("campaigns").toList().size() == 2; }));
+    const int campaignIndex =
+        indexOfId(ui.state("campaigns").toList(), QString::fromStdString(kChosenCampaign));
+    ASSERT_GE(campaignIndex, 0);
+    ASSERT_TRUE(ui.pick(text("campaignPicker"), campaignIndex));
+    ASSERT_TRUE(ui.waitUntil([&] {
+        return ui.state("selectedCampaign").toMap().value(text("id")).toString().toStdString() ==
+               kChosenCampaign;
+    }));
+
+    // Microphone + the app that plays the tone.
+    ASSERT_TRUE(ui.click(text("mode_micPlusAppAudio")));
+    const QString appId = QString::number(app.processId());
+    ASSERT_TRUE(ui.waitUntil([&] {
+        return indexOfId(ui.state("appAudioSources").toList(), appId) >= 0 &&
+               ui.visibleItem(text("appAudioPicker")) != nullptr;
+    })) << "the playing app was not offered";
+    ASSERT_TRUE(
+        ui.pick(text("appAudioPicker"), indexOfId(ui.state("appAudioSources").toList(), appId)));
+    ASSERT_TRUE(ui.waitUntil([&] {
+        return ui.state("selectedAppAudioSource").toMap().value(text("id")).toString() == appId;
+    }));
+
+    // Record, pause, resume, done. The recording needs wall-clock time.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(ui.click(text("recordButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.activeStatus() == text("RECORDING"); }))
+        << ui.state("errorMessage").toString().toStdString();
+    spin(2000);
+    ASSERT_TRUE(ui.click(text("pauseButton")));
+    ASSERT_TRUE(ui.waitUntil([&] {
+        return ui.activeStatus() == text("PAUSED") && ui.visibleItem(text("pausedLabel"));
+    }));
+    const qint64 pausedFrom = clock.elapsed();
+    spin(1000);
+    const qint64 resumedAt = clock.elapsed();
+    ASSERT_TRUE(ui.click(text("resumeButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.activeStatus() == text("RECORDING"); }));
+    spin(1500);
+    ASSERT_TRUE(ui.click(text("doneButton")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.activeStatus() == text("STOPPED"); }))
+        << ui.state("errorMessage").toString().toStdString();
+    const qint64 stoppedAt = clock.elapsed();
+    const QString recordingId = ui.state("activeRecording").toMap().value(text("id")).toString();
+    ASSERT_FALSE(recordingId.isEmpty());
+
+    // Upload; the chapter is then being processed (or already done).
+    ASSERT_TRUE(ui.click(text("uploadButton")));
+    QString finalStatus;
+    const bool uploaded = ui.waitUntil([&] {
+        for (const QVariant &entry : ui.state("recentRecordings").toList()) {
+            const QVariantMap row = entry.toMap();
+            if (row.value(text("id")).toString() != recordingId) continue;
+            finalStatus = row.value(text("status")).toString();
+        }
+        return finalStatus == text("PROCESSING") || finalStatus == text("COMPLETE") ||
+               finalStatus.startsWith(text("FAILED"));
+    });
+    ASSERT_TRUE(uploaded) << "last status " << finalStatus.toStdString();
+    ASSERT_TRUE(finalStatus == text("PROCESSING") || finalStatus == text("COMPLETE"))
+        << finalStatus.toStdString() << ": " << ui.state("errorMessage").toString().toStdString();
+
+    // The dev server holds one chapter in the chosen campaign, made from one complete object.
+    const json chapters = controlGet("/chapters")["chapters"];
+    ASSERT_EQ(chapters.size(), 1u) << chapters.dump();
+    const std::string chapterId = chapters[0]["id"].get<std::string>();
+    EXPECT_EQ(chapters[0]["campaignId"], kChosenCampaign);
+    const json objects = controlGet("/objects")["objects"];
+    ASSERT_EQ(objects.size(), 1u) << objects.dump();
+    const json &object = objects[0];
+    EXPECT_TRUE(object["stored"].get<bool>());
+    EXPECT_EQ(object["chapterId"], chapterId);
+    EXPECT_EQ(object["storedSize"], object["announcedSize"]);
+    const std::string objectPath = server().dataDir() + "/" + object["key"].get<std::string>();
+
+    // The app's row: that chapter, both sources, the chosen campaign.
+    const auto rows = storedRecordings(desktop.supportPath() + text("/quillmark_recorder.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    const StoredRecording &row = rows[0];
+    EXPECT_EQ(row.id, recordingId.toStdString());
+    EXPECT_TRUE(row.status == "PROCESSING" || row.status == "COMPLETE") << row.status;
+    EXPECT_EQ(row.chapterId, chapterId);
+    EXPECT_EQ(row.captureMode, "MIC_PLUS_APP_AUDIO");
+    EXPECT_EQ(row.campaignId, kChosenCampaign);
+
+    // The object decodes: one AAC audio stream, as long as the app says, the pause left out.
+    const json facts = probe(objectPath);
+    ASSERT_EQ(facts["streams"].size(), 1u) << facts.dump();
+    EXPECT_EQ(facts["streams"][0]["codec_type"], "audio");
+    EXPECT_EQ(facts["streams"][0]["codec_name"], "aac");
+    EXPECT_EQ(facts["streams"][0]["sample_rate"], "48000");
+    const double duration = std::stod(facts["format"]["duration"].get<std::string>());
+    EXPECT_NEAR(duration, seconds(row.durationMs), 0.5);
+    // Pausing discards: the time from the pause shown to the resume pressed, a lower bound of
+    // the real pause, is not in the file. The recording ran at least the 3.5 s waited above.
+    EXPECT_LT(duration, seconds(stoppedAt - (resumedAt - pausedFrom)) + 0.3);
+    EXPECT_GT(duration, 2.0);
+
+    // Both the microphone and the chosen app are heard.
+    const DecodedAudio audio = decodeAudioFile(objectPath);
+    const auto body = audio.between(0.3, audio.seconds() - 0.3);
+    EXPECT_GT(toneAmplitude(body, audio.sampleRate, kMicToneHz), kPresent) << "the microphone";
+    EXPECT_GT(toneAmplitude(body, audio.sampleRate, kAppToneHz), kPresent) << "the app";
+
+    host.reset();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The host's window needs a GUI application; offscreen draws without a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
