@@ -163,6 +163,7 @@ TEST_F(RecordingDatabaseTest, FreshProfileGetsVersion2SchemaOnce) {
     EXPECT_EQ(check.queryInt64("PRAGMA user_version"), 2);
     EXPECT_EQ(check.queryText("PRAGMA journal_mode"), "wal");
     EXPECT_THAT(schemaObjects(check), ElementsAre("table recording_segments", "table recordings",
+                                                  "index recordings_by_updated_at",
                                                   "index sqlite_autoindex_recording_segments_1",
                                                   "index sqlite_autoindex_recordings_1"));
     EXPECT_THAT(columnsOf(check, "recordings"),
@@ -320,6 +321,11 @@ TEST_F(RecordingDatabaseTest, UploadQueryReturnsOnlyUploadStatusesOldestFirst) {
     EXPECT_THAT(ids(test::run(db.getRecordingsForUpload())),
                 ElementsAre("FAILED_RECOVERABLE", "PREPARING_UPLOAD", "UPLOAD_QUEUED",
                             "WAITING_FOR_NETWORK"));
+    // What a crash leaves behind, newest first.
+    EXPECT_THAT(ids(test::run(db.getRecordingsWithStatus({RecordingStatus::recording, RecordingStatus::paused,
+                                                          RecordingStatus::interrupted, RecordingStatus::uploading}))),
+                ElementsAre("PAUSED", "RECORDING", "INTERRUPTED", "UPLOADING"));
+    EXPECT_TRUE(test::run(db.getRecordingsWithStatus({})).empty());
 }
 
 TEST_F(RecordingDatabaseTest, RecentRecordingsAreAllRowsNewestFirst) {

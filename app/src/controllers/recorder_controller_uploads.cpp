@@ -50,7 +50,9 @@ QString pathSegment(const std::string &text) {
 } // namespace
 
 QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
-    auto load = database_.getRecentRecordings();
+    // Only the statuses a crash leaves behind: the full list is read once, after this.
+    auto load = database_.getRecordingsWithStatus({RecordingStatus::recording, RecordingStatus::paused,
+                                                   RecordingStatus::interrupted, RecordingStatus::uploading});
     const std::vector<RecordingManifest> recordings = co_await std::move(load);
     int recovered = 0;
     for (const auto &recording : recordings) {

@@ -344,6 +344,9 @@ sqlite::Connection &RecordingDatabase::connection() {
     }
     if (version != kSchemaVersion) connection->exec("PRAGMA user_version = 2");
     static_assert(kSchemaVersion == 2, "update the user_version statement above");
+    // Lists are read newest first at every start; without the index SQLite sorts the whole
+    // table each time. Earlier files of the same version simply gain it.
+    connection->exec("CREATE INDEX IF NOT EXISTS recordings_by_updated_at ON recordings (updated_at)");
     transaction.commit();
 
     if (version == 0) {
@@ -416,15 +419,30 @@ QCoro::Task<std::vector<RecordingManifest>> RecordingDatabase::getRecentRecordin
 }
 
 QCoro::Task<std::vector<RecordingManifest>> RecordingDatabase::getRecordingsForUpload() {
-    sqlite::Statement statement = connection().prepare(
-        "SELECT * FROM recordings WHERE status IN (?, ?, ?, ?) ORDER BY updated_at ASC");
+    co_return selectByStatus({std::begin(kUploadEligibleStatuses), std::end(kUploadEligibleStatuses)}, true);
+}
+
+QCoro::Task<std::vector<RecordingManifest>>
+RecordingDatabase::getRecordingsWithStatus(std::vector<RecordingStatus> statuses) {
+    co_return selectByStatus(statuses, false);
+}
+
+std::vector<RecordingManifest> RecordingDatabase::selectByStatus(const std::vector<RecordingStatus> &statuses,
+                                                                 bool oldestFirst) {
+    if (statuses.empty()) return {};
+    std::string sql = "SELECT * FROM recordings WHERE status IN (?";
+    for (std::size_t i = 1; i < statuses.size(); ++i) sql += ", ?";
+    sql += oldestFirst ? ") ORDER BY updated_at ASC" : ") ORDER BY updated_at DESC";
+    sqlite::Statement statement = connection().prepare(sql);
     int index = 1;
-    for (const RecordingStatus status : kUploadEligibleStatuses) {
-        statement.bind(index++, recordingStatusToDatabase(status));
-    }
+    for (const RecordingStatus status : statuses) statement.bind(index++, recordingStatusToDatabase(status));
     std::vector<RecordingManifest> manifests = readManifests(statement);
-    sortByUpdatedAt(manifests, std::less<>{});
-    co_return manifests;
+    if (oldestFirst) {
+        sortByUpdatedAt(manifests, std::less<>{});
+    } else {
+        sortByUpdatedAt(manifests, std::greater<>{});
+    }
+    return manifests;
 }
 
 QCoro::Task<std::vector<RecordingSegment>>

@@ -48,6 +48,8 @@ public:
     QCoro::Task<std::vector<RecordingManifest>> getRecentRecordings();
     // Recordings in an upload-eligible status, least recently updated first.
     QCoro::Task<std::vector<RecordingManifest>> getRecordingsForUpload();
+    // Recordings in one of `statuses`, most recently updated first.
+    QCoro::Task<std::vector<RecordingManifest>> getRecordingsWithStatus(std::vector<RecordingStatus> statuses);
     // The recording's segments by ascending index.
     QCoro::Task<std::vector<RecordingSegment>> segmentsForRecording(std::string recordingId);
     // The recording and all its segments, together or not at all.
@@ -57,6 +59,7 @@ public:
 
 private:
     sqlite::Connection &connection();
+    std::vector<RecordingManifest> selectByStatus(const std::vector<RecordingStatus> &statuses, bool oldestFirst);
 
     std::unique_ptr<sqlite::Connection> db_; // null until the first successful open
 };
