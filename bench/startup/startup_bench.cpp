@@ -33,6 +33,7 @@
 #include "services/app_bridge.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recording_database.h"
+#include "support/idle_backend.h"
 
 using namespace quillmark;
 using namespace std::chrono;
@@ -54,25 +55,7 @@ long peakRssKb() {
     return 0;
 }
 
-// A capture backend with nothing to capture: start-up then costs what the application
-// itself costs.
-class IdleBackend : public RecorderBackend {
-public:
-    QCoro::Task<ValueMap> runPreflight(CaptureMode, std::optional<std::string>) override {
-        co_return ValueMap{{"ready", true}};
-    }
-    QCoro::Task<> startRecording(CaptureMode, std::string, std::optional<std::string>) override {
-        co_return;
-    }
-    QCoro::Task<> pauseRecording() override { co_return; }
-    QCoro::Task<> resumeRecording() override { co_return; }
-    QCoro::Task<> stopRecording() override { co_return; }
-    QCoro::Task<std::vector<RecorderSource>> listAppAudioSources() override { co_return {}; }
-    QCoro::Task<ValueMap> getStorageStatus() override {
-        co_return ValueMap{{"freeBytes", std::int64_t(53687091200)}};
-    }
-    QCoro::Task<> assembleRecording(QString, std::vector<QString>) override { co_return; }
-};
+using quillmark::test::IdleBackend;
 
 RecordingManifest sample(int i) {
     // Settled recordings: nothing for start-up's recovery to do, so only the list costs.

@@ -18,6 +18,7 @@
 #include "services/app_bridge.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recording_database.h"
+#include "support/idle_backend.h"
 #include "support/test_support.h"
 
 namespace quillmark {
@@ -32,24 +33,7 @@ void collectQmlMessages(QtMsgType type, const QMessageLogContext &context, const
     previousHandler(type, context, message);
 }
 
-// A capture backend with nothing to capture.
-class IdleBackend : public RecorderBackend {
-public:
-    QCoro::Task<ValueMap> runPreflight(CaptureMode, std::optional<std::string>) override {
-        co_return ValueMap{{"ready", true}};
-    }
-    QCoro::Task<> startRecording(CaptureMode, std::string, std::optional<std::string>) override {
-        co_return;
-    }
-    QCoro::Task<> pauseRecording() override { co_return; }
-    QCoro::Task<> resumeRecording() override { co_return; }
-    QCoro::Task<> stopRecording() override { co_return; }
-    QCoro::Task<std::vector<RecorderSource>> listAppAudioSources() override { co_return {}; }
-    QCoro::Task<ValueMap> getStorageStatus() override {
-        co_return ValueMap{{"freeBytes", std::int64_t(53687091200)}};
-    }
-    QCoro::Task<> assembleRecording(QString, std::vector<QString>) override { co_return; }
-};
+using quillmark::test::IdleBackend;
 
 class RootViewWithController : public testing::Test {
 protected:
