@@ -47,6 +47,24 @@ bool PulseClient::runUntil(Done done, std::chrono::milliseconds timeLimit) {
     return true;
 }
 
+template <typename Done>
+bool PulseClient::finish(pa_operation *operation, Done done) {
+    if (operation == nullptr) return false;
+    const bool finished = runUntil(done, kStepTimeLimit);
+    if (!finished) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return finished;
+}
+
+namespace {
+// What a list operation's callbacks fill in; the end-of-list call sets `done`.
+template <typename Entry>
+struct Listing {
+    std::vector<Entry> entries;
+    bool done = false;
+};
+} // namespace
+
 std::unique_ptr<PulseClient> PulseClient::connect(std::chrono::milliseconds timeLimit) {
     std::unique_ptr<PulseClient> client(new PulseClient);
     client->loop_ = pa_mainloop_new();
@@ -82,14 +100,11 @@ PulseClient::~PulseClient() {
 }
 
 std::optional<std::vector<SinkInputInfo>> PulseClient::sinkInputs() {
-    struct Listing {
-        std::vector<SinkInputInfo> entries;
-        bool done = false;
-    } listing;
+    Listing<SinkInputInfo> listing;
     pa_operation *operation = pa_context_get_sink_input_info_list(
         context_,
         [](pa_context *, const pa_sink_input_info *info, int eol, void *userdata) {
-            auto *listing = static_cast<Listing *>(userdata);
+            auto *listing = static_cast<Listing<SinkInputInfo> *>(userdata);
             if (eol != 0) {
                 listing->done = true;
                 return;
@@ -97,24 +112,16 @@ std::optional<std::vector<SinkInputInfo>> PulseClient::sinkInputs() {
             listing->entries.push_back(sinkInputInfoFrom(*info));
         },
         &listing);
-    if (operation == nullptr) return std::nullopt;
-    const bool finished = runUntil([&listing] { return listing.done; }, kStepTimeLimit);
-    // A cancelled operation never calls back, so `listing` may go out of scope safely.
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    if (!finished) return std::nullopt;
+    if (!finish(operation, [&listing] { return listing.done; })) return std::nullopt;
     return std::move(listing.entries);
 }
 
 std::optional<std::vector<SourceInfo>> PulseClient::sources() {
-    struct Listing {
-        std::vector<SourceInfo> entries;
-        bool done = false;
-    } listing;
+    Listing<SourceInfo> listing;
     pa_operation *operation = pa_context_get_source_info_list(
         context_,
         [](pa_context *, const pa_source_info *info, int eol, void *userdata) {
-            auto *listing = static_cast<Listing *>(userdata);
+            auto *listing = static_cast<Listing<SourceInfo> *>(userdata);
             if (eol != 0) {
                 listing->done = true;
                 return;
@@ -125,11 +132,7 @@ std::optional<std::vector<SourceInfo>> PulseClient::sources() {
                            info->monitor_of_sink != PA_INVALID_INDEX});
         },
         &listing);
-    if (operation == nullptr) return std::nullopt;
-    const bool finished = runUntil([&listing] { return listing.done; }, kStepTimeLimit);
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    if (!finished) return std::nullopt;
+    if (!finish(operation, [&listing] { return listing.done; })) return std::nullopt;
     return std::move(listing.entries);
 }
 
@@ -147,11 +150,7 @@ std::string PulseClient::defaultSourceName() {
             answer->done = true;
         },
         &answer);
-    if (operation == nullptr) return {};
-    const bool finished = runUntil([&answer] { return answer.done; }, kStepTimeLimit);
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    return finished ? answer.name : std::string();
+    return finish(operation, [&answer] { return answer.done; }) ? answer.name : std::string();
 }
 
 } // namespace quillmark::capture::linux_audio

@@ -13,6 +13,7 @@
 
 struct pa_mainloop;
 struct pa_context;
+struct pa_operation;
 struct pa_sink_input_info;
 
 namespace quillmark::capture::linux_audio {
@@ -53,6 +54,9 @@ public:
 private:
     PulseClient() = default;
     template <typename Done> bool runUntil(Done done, std::chrono::milliseconds timeLimit);
+    // Waits for an introspection operation; one that does not finish in time is cancelled
+    // (it then never calls back). False when it failed to start or did not finish.
+    template <typename Done> bool finish(pa_operation *operation, Done done);
 
     pa_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
