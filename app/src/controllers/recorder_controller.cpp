@@ -298,6 +298,20 @@ QCoro::Task<> RecorderController::reportingFailure(QCoro::Task<> task) {
     }
 }
 
+QCoro::Task<RecorderController::Outcome> RecorderController::whileBusy(std::function<QCoro::Task<>()> steps) {
+    isBusy_ = true;
+    errorMessage_.reset();
+    notifyListeners();
+    std::exception_ptr failure;
+    try {
+        auto running = steps();
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return Outcome{failure};
+}
+
 QCoro::Task<> RecorderController::checkForUpdates() {
     const bool allowed = canInstallUpdateNow();
     errorMessage_.reset();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -251,6 +252,15 @@ private:
     // Awaits `task`; its failure becomes errorMessage (through describeError) instead of
     // reaching the caller.
     QCoro::Task<> reportingFailure(QCoro::Task<> task);
+    // The start of a command that keeps the others out: busy, the old error cleared, listeners
+    // told; then `steps` is called and awaited (a task starts when it is made, so it is made
+    // here, after the state changed). Completes with its failure, if any, still busy: the
+    // caller words the failure, then ends the busy state.
+    // (A task cannot carry an exception_ptr as its result, hence the wrapper.)
+    struct Outcome {
+        std::exception_ptr failure;
+    };
+    QCoro::Task<Outcome> whileBusy(std::function<QCoro::Task<>()> steps);
     // QML views of the state.
     QString platformText() const;
     QString appVersionText() const;
@@ -284,6 +294,7 @@ private:
     QCoro::Task<> pauseRecordingSteps(RecordingManifest atStart);
     QCoro::Task<> resumeRecordingSteps(RecordingManifest atStart);
     QCoro::Task<> stopRecordingSteps(RecordingManifest atStart);
+    QCoro::Task<> queueStoppedRecording(AuthSession session);
     QCoro::Task<> exchangeCallback(std::string code);
     QCoro::Task<> reloadRecentRecordings();
     QCoro::Task<> track(TelemetryEvent event, nlohmann::ordered_json payload);

@@ -167,16 +167,8 @@ QCoro::Task<> RecorderController::handleAuthCallback(QUrl uri) {
         co_return;
     }
 
-    isBusy_ = true;
-    errorMessage_.reset();
-    notifyListeners();
-    std::exception_ptr failure;
-    try {
-        auto exchange = exchangeCallback(*code);
-        co_await std::move(exchange);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto run = whileBusy([this, code = *code] { return exchangeCallback(code); });
+    const std::exception_ptr failure = (co_await std::move(run)).failure;
     if (failure) {
         qCDebug(lcAuth).noquote() << "Quillmark Recorder auth callback failed:"
                                   << QString::fromStdString(describeException(failure));

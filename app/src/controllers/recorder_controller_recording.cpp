@@ -34,18 +34,9 @@ QCoro::Task<> RecorderController::startRecording(CaptureMode mode) {
         notifyListeners();
         co_return;
     }
-    isBusy_ = true;
-    errorMessage_.reset();
     statusMessage_.reset();
-    notifyListeners();
-
-    std::exception_ptr failure;
-    try {
-        auto steps = startRecordingSteps(mode);
-        co_await std::move(steps);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto run = whileBusy([this, mode] { return startRecordingSteps(mode); });
+    const std::exception_ptr failure = (co_await std::move(run)).failure;
     // The backend's refusals carry their own user text, so the plain text form is shown.
     if (failure) errorMessage_ = describeException(failure);
     isBusy_ = false;
@@ -162,16 +153,8 @@ QCoro::Task<> RecorderController::resumeRecordingSteps(RecordingManifest atStart
 QCoro::Task<> RecorderController::stopRecording() {
     if (!activeRecording_) co_return;
     const RecordingManifest atStart = *activeRecording_;
-    isBusy_ = true;
-    errorMessage_.reset();
-    notifyListeners();
-    std::exception_ptr failure;
-    try {
-        auto steps = stopRecordingSteps(atStart);
-        co_await std::move(steps);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto run = whileBusy([this, atStart] { return stopRecordingSteps(atStart); });
+    const std::exception_ptr failure = (co_await std::move(run)).failure;
     if (failure) errorMessage_ = describeError(failure);
     stopCompleter_.reset();
     isBusy_ = false;

@@ -134,29 +134,25 @@ QCoro::Task<> RecorderController::uploadStoppedRecording() {
         notifyListeners();
         co_return;
     }
-    isBusy_ = true;
-    errorMessage_.reset();
-    notifyListeners();
-
-    std::exception_ptr failure;
-    try {
-        // The campaign is the one stored when recording began, not the one selected now.
-        const RecordingManifest queued = activeRecording_->copyWith(
-            clock_.now(), {.status = RecordingStatus::uploadQueued, .failureMessage = std::nullopt});
-        auto stored = database_.upsertRecording(queued);
-        co_await std::move(stored);
-        activeRecording_.reset();
-        auto recent = reloadRecentRecordings();
-        co_await std::move(recent);
-        statusMessage_ = "Upload started. Safe to close the app now.";
-        notifyListeners();
-        startBackgroundUpload(*session_, queued);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto run = whileBusy([this, session = *session_] { return queueStoppedRecording(session); });
+    const std::exception_ptr failure = (co_await std::move(run)).failure;
     if (failure) errorMessage_ = describeError(failure);
     isBusy_ = false;
     notifyListeners();
+}
+
+QCoro::Task<> RecorderController::queueStoppedRecording(AuthSession session) {
+    // The campaign is the one stored when recording began, not the one selected now.
+    const RecordingManifest queued = activeRecording_->copyWith(
+        clock_.now(), {.status = RecordingStatus::uploadQueued, .failureMessage = std::nullopt});
+    auto stored = database_.upsertRecording(queued);
+    co_await std::move(stored);
+    activeRecording_.reset();
+    auto recent = reloadRecentRecordings();
+    co_await std::move(recent);
+    statusMessage_ = "Upload started. Safe to close the app now.";
+    notifyListeners();
+    startBackgroundUpload(std::move(session), queued);
 }
 
 QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession session, RecordingManifest manifest) {
