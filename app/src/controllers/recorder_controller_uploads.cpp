@@ -3,7 +3,6 @@
 
 #include "controllers/recorder_controller.h"
 
-#include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -253,11 +252,8 @@ QCoro::Task<> RecorderController::deleteRecording(RecordingManifest manifest) {
 
     auto loadSegments = database_.segmentsForRecording(manifest.id);
     const std::vector<RecordingSegment> segments = co_await std::move(loadSegments);
-    for (const auto &segment : segments) deleteFileIfExists(QString::fromStdString(segment.filePath));
-    if (manifest.assembledFilePath) deleteFileIfExists(QString::fromStdString(*manifest.assembledFilePath));
-    if (!segments.empty()) {
-        deleteFolderIfEmpty(QFileInfo(QString::fromStdString(segments.front().filePath)).path());
-    }
+    auto removeFiles = RecordingAssemblyService::deleteLocalArtifacts(manifest, segments);
+    co_await std::move(removeFiles);
     auto removed = database_.deleteRecording(manifest.id);
     co_await std::move(removed);
     auto recent = reloadRecentRecordings();

@@ -18,8 +18,7 @@ std::int64_t lengthOf(const QString &path) {
     return info.size();
 }
 
-} // namespace
-
+// A missing file is fine.
 void deleteFileIfExists(const QString &path) {
     QFile file(path);
     if (!file.exists()) return;
@@ -34,6 +33,8 @@ void deleteFolderIfEmpty(const QString &folder) {
     if (!dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) return;
     if (!dir.rmdir(folder)) throw FileSystemError("Deletion failed", folder.toStdString());
 }
+
+} // namespace
 
 QCoro::Task<PreparedFinalAudio> RecordingAssemblyService::prepareFinalAudio(RecordingManifest manifest,
                                                                             std::vector<RecordingSegment> segments) {

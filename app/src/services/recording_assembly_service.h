@@ -45,9 +45,4 @@ private:
     NativeRecorderBridge &recorderBridge_;
 };
 
-// Removes `path` when it is a file; a missing file is fine. Throws FileSystemError.
-void deleteFileIfExists(const QString &path);
-// Removes `folder` when it exists and holds nothing at all. Throws FileSystemError.
-void deleteFolderIfEmpty(const QString &folder);
-
 } // namespace quillmark
