@@ -4,6 +4,9 @@
 // rectangle in a window, process start included.
 //
 //   startup_bench [RECORDINGS] [RUNS]      defaults: 10000 recordings, 5 runs
+//   startup_bench --fill DIR [RECORDINGS]  keeps a filled database in DIR, for profiling one
+//                                          start: QUILLMARK_APP_SUPPORT_DIR=DIR startup_bench
+//                                          --run recorder
 //
 // Each run is a fresh process (this program again, with --run): the whole start is measured,
 // and the peak memory of one run is not mixed with another's.
@@ -92,13 +95,15 @@ QCoro::Task<> fill(int count) {
     }
 }
 
-// One measured start, in this process. Prints "firstFrame readyFrame peakRssKb" as absolute
-// times in ns; the parent subtracts its own start time.
+// One measured start, in this process. Prints "firstFrame readyFrame wholeListFrame peakRssKb"
+// (times absolute, in ns; the parent subtracts its own start time). The dashboard's first
+// frame shows the newest recordings; the whole history follows, and its frame is the third.
 int runOnce(const QString &scenario) {
     auto window = std::make_unique<QQuickWindow>();
     window->resize(1000, 720);
     std::int64_t firstFrame = 0;
     std::int64_t readyFrame = 0;
+    std::int64_t wholeListFrame = 0;
     bool ready = false;
 
     MessageBus bus;
@@ -111,6 +116,9 @@ int runOnce(const QString &scenario) {
         }
     });
     std::unique_ptr<QuillmarkRecorderAppState> state;
+    const auto wholeListShown = [&] {
+        return !state || (state->controller() && state->controller()->recentRecordingsComplete());
+    };
     if (scenario == QStringLiteral("reference")) {
         auto *plain = new QQuickItem(window->contentItem());
         plain->setSize(QSizeF(1000, 720));
@@ -123,14 +131,19 @@ int runOnce(const QString &scenario) {
         QObject::connect(state.get(), &QuillmarkRecorderAppState::finished, window.get(), [&] {
             ready = true;
             window->update();
+            if (RecorderController *controller = state->controller()) {
+                QObject::connect(controller, &RecorderController::changed, window.get(),
+                                 [&] { window->update(); });
+            }
         });
         state->start();
     }
     QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [&] {
         const std::int64_t at = nowNs();
         if (firstFrame == 0) firstFrame = at;
-        if (ready && readyFrame == 0) {
-            readyFrame = at;
+        if (ready && readyFrame == 0) readyFrame = at;
+        if (readyFrame != 0 && wholeListFrame == 0 && wholeListShown()) {
+            wholeListFrame = at;
             QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         }
     });
@@ -140,14 +153,16 @@ int runOnce(const QString &scenario) {
         std::fprintf(stderr, "start-up failed: %s\n", state->bootstrapError()->c_str());
         return 1;
     }
-    std::printf("%lld %lld %ld\n", static_cast<long long>(firstFrame),
-                static_cast<long long>(readyFrame), peakRssKb());
+    std::printf("%lld %lld %lld %ld\n", static_cast<long long>(firstFrame),
+                static_cast<long long>(readyFrame), static_cast<long long>(wholeListFrame),
+                peakRssKb());
     return 0;
 }
 
 struct Sample {
     double firstMs = 0;
     double readyMs = 0;
+    double wholeListMs = 0;
     double rssMb = 0;
 };
 
@@ -169,15 +184,15 @@ Sample measure(const QString &scenario, const QString &appSupport) {
         std::fprintf(stderr, "run %s failed\n", qPrintable(scenario));
         std::exit(1);
     }
-    long long first = 0, readyAt = 0;
+    long long first = 0, readyAt = 0, wholeListAt = 0;
     long rss = 0;
-    if (std::sscanf(child.readAllStandardOutput().constData(), "%lld %lld %ld", &first, &readyAt,
-                    &rss) != 3) {
+    if (std::sscanf(child.readAllStandardOutput().constData(), "%lld %lld %lld %ld", &first,
+                    &readyAt, &wholeListAt, &rss) != 4) {
         std::fprintf(stderr, "run %s printed nothing\n", qPrintable(scenario));
         std::exit(1);
     }
     return {double(first - startedAt) / 1e6, double(readyAt - startedAt) / 1e6,
-            double(rss) / 1024.0};
+            double(wholeListAt - startedAt) / 1e6, double(rss) / 1024.0};
 }
 
 } // namespace
@@ -191,6 +206,12 @@ int main(int argc, char **argv) {
         return runOnce(QString::fromLocal8Bit(argv[2]));
     }
     QCoreApplication app(argc, argv);
+    if (argc >= 3 && std::string(argv[1]) == "--fill") {
+        qputenv("QUILLMARK_APP_SUPPORT_DIR", argv[2]);
+        auto task = fill(argc > 3 ? std::atoi(argv[3]) : 10000);
+        QCoro::waitFor(task);
+        return 0;
+    }
     const int recordings = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
@@ -211,22 +232,32 @@ int main(int argc, char **argv) {
     const Row rows[] = {{"plain window (yardstick)", QStringLiteral("reference"), empty.path()},
                         {"recorder, empty database", QStringLiteral("recorder"), empty.path()},
                         {"recorder, many recordings", QStringLiteral("recorder"), full.path()}};
+    std::printf("%d runs each; %d recordings in the full database; medians\n", runs, recordings);
+    std::printf("%-28s %12s %16s %12s %10s %11s %11s\n", "", "first frame", "dashboard frame",
+                "whole list", "peak RSS", "vs plain", "vs empty");
     double yardstick = 0;
-    std::printf("%d runs each; %d recordings in the full database\n", runs, recordings);
-    std::printf("%-28s %14s %16s %12s %8s\n", "", "first frame", "dashboard frame", "peak RSS",
-                "ratio");
+    double emptyDatabase = 0;
     for (const Row &row : rows) {
-        std::vector<double> first, readyMs, rss;
+        std::vector<double> first, readyMs, wholeMs, rss;
         for (int i = 0; i < runs; ++i) {
             const Sample s = measure(row.scenario, row.dir);
             first.push_back(s.firstMs);
             readyMs.push_back(s.readyMs);
+            wholeMs.push_back(s.wholeListMs);
             rss.push_back(s.rssMb);
         }
         const double ready = median(readyMs);
-        if (yardstick == 0) yardstick = ready;
-        std::printf("%-28s %11.1f ms %13.1f ms %9.1f MB %7.2fx\n", row.label, median(first), ready,
-                    median(rss), ready / yardstick);
+        if (yardstick == 0) {
+            yardstick = ready;
+        } else if (emptyDatabase == 0) {
+            emptyDatabase = ready;
+        }
+        char versusEmpty[16] = "";
+        if (emptyDatabase != 0) std::snprintf(versusEmpty, sizeof versusEmpty, "%.2fx", ready / emptyDatabase);
+        std::printf("%-28s %9.1f ms %13.1f ms %9.1f ms %7.1f MB %10.2fx %11s\n", row.label,
+                    median(first), ready, median(wholeMs), median(rss), ready / yardstick,
+                    versusEmpty);
     }
+    std::printf("target: dashboard frame with many recordings <= 1.20x the empty database\n");
     return 0;
 }

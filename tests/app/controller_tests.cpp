@@ -598,6 +598,29 @@ TEST_F(ControllerUploads, StartUpRecoversWhatACrashLeftBehind) {
     EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 2u);
 }
 
+TEST_F(Controller, StartUpReadsTheNewestRecordingsAndTheRestWhenAsked) {
+    test::run(database.open());
+    const int total = RecorderController::kFirstRecordingsPage + 3;
+    for (int i = 0; i < total; ++i) {
+        test::run(database.upsertRecording(RecordingManifest{
+            .id = "r" + std::to_string(i), .campaignId = dev::kCampaign, .status = RecordingStatus::complete,
+            .createdAt = kStart, .updatedAt = kStart + std::chrono::minutes(i)}));
+    }
+    test::run(controller->bootstrap());
+    ASSERT_EQ(controller->recentRecordings().size(), std::size_t(RecorderController::kFirstRecordingsPage));
+    EXPECT_EQ(controller->recentRecordings().front().id, "r" + std::to_string(total - 1));
+    EXPECT_FALSE(controller->recentRecordingsComplete());
+
+    int notified = 0;
+    QObject::connect(controller.get(), &RecorderController::changed, [&] { ++notified; });
+    test::run(controller->loadRemainingRecordings());
+    EXPECT_EQ(controller->recentRecordings(), rows());
+    EXPECT_TRUE(controller->recentRecordingsComplete());
+    EXPECT_EQ(notified, 1);
+    test::run(controller->loadRemainingRecordings()); // read already: nothing happens
+    EXPECT_EQ(notified, 1);
+}
+
 TEST_F(ControllerUploads, PollingSkipsMissingChaptersAndShowsOtherFailures) {
     test::run(database.open());
     const RecordingManifest gone{.id = "gone", .campaignId = dev::kCampaign, .status = RecordingStatus::processing,

@@ -163,6 +163,7 @@ TEST_F(RecordingDatabaseTest, FreshProfileGetsVersion2SchemaOnce) {
     EXPECT_EQ(check.queryInt64("PRAGMA user_version"), 2);
     EXPECT_EQ(check.queryText("PRAGMA journal_mode"), "wal");
     EXPECT_THAT(schemaObjects(check), ElementsAre("table recording_segments", "table recordings",
+                                                  "index recordings_by_status",
                                                   "index recordings_by_updated_at",
                                                   "index sqlite_autoindex_recording_segments_1",
                                                   "index sqlite_autoindex_recordings_1"));
@@ -344,6 +345,11 @@ TEST_F(RecordingDatabaseTest, RecentRecordingsAreAllRowsNewestFirst) {
                 ElementsAre("newest", "late-in-ms", "early-in-ms", "stopped", "oldest"));
     EXPECT_THAT(ids(test::run(db.getRecordingsForUpload())),
                 ElementsAre("early-in-ms", "late-in-ms"));
+    // The first page of the same order, for start-up.
+    EXPECT_THAT(ids(test::run(db.getNewestRecordings(3))),
+                ElementsAre("newest", "late-in-ms", "early-in-ms"));
+    EXPECT_EQ(test::run(db.getNewestRecordings(10)).size(), 5u);
+    EXPECT_TRUE(test::run(db.getNewestRecordings(0)).empty());
 }
 
 TEST_F(RecordingDatabaseTest, DeleteRemovesTheRecordingAndItsSegmentsTogether) {

@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "app/composition_root.h"
+#include "app/root_view.h"
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
 #include "screens/recording_list_model.h"
@@ -161,6 +163,54 @@ TEST_F(RootViewWithController,
     EXPECT_EQ(resets.count(), 0);
     EXPECT_EQ(changes.count(), 0);
     EXPECT_TRUE(qmlMessages.isEmpty()) << qmlMessages.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(RootViewWithController, ALongHistoryIsCompletedAfterTheDashboardIsOnScreen) {
+    const int total = RecorderController::kFirstRecordingsPage + 2;
+    {
+        RecordingDatabase database;
+        test::run(database.open());
+        for (int i = 0; i < total; ++i) {
+            RecordingManifest m;
+            m.id = "r" + std::to_string(i);
+            m.campaignId = "c1";
+            m.status = RecordingStatus::complete;
+            m.updatedAt = Timestamp{} + std::chrono::minutes(i);
+            test::run(database.upsertRecording(m));
+        }
+    }
+    QuillmarkRecorderAppState state(
+        bus.app(), [](BinaryMessenger &) { return std::make_unique<IdleBackend>(); });
+    QQuickWindow window;
+    window.resize(960, 680);
+    ASSERT_TRUE(attachRootView(window, state));
+    QSignalSpy finished(&state, &QuillmarkRecorderAppState::finished);
+    state.start();
+    ASSERT_TRUE(finished.wait(20000));
+    RecorderController *controller = state.controller();
+    ASSERT_NE(controller, nullptr);
+    // Nothing drawn yet: only the newest page is read.
+    EXPECT_EQ(controller->recentRecordings().size(),
+              std::size_t(RecorderController::kFirstRecordingsPage));
+
+    auto *tray = window.contentItem()->findChild<QQuickItem *>(QStringLiteral("bottomTray"));
+    ASSERT_NE(tray, nullptr);
+    auto *model = qvariant_cast<RecordingListModel *>(tray->property("model"));
+    ASSERT_NE(model, nullptr);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy notified(controller, &RecorderController::changed);
+    window.show();
+    while (!controller->recentRecordingsComplete() && notified.wait(5000)) {
+    }
+    ASSERT_TRUE(controller->recentRecordingsComplete());
+    EXPECT_EQ(model->rowCount(), total);
+    // The rows already on screen stay: the rest is appended.
+    EXPECT_EQ(resets.count(), 0);
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted.at(0).at(1).toInt(), RecorderController::kFirstRecordingsPage);
+    EXPECT_EQ(model->data(model->index(total - 1), RecordingListModel::RecordingIdRole).toString(),
+              QStringLiteral("r0"));
 }
 
 TEST_F(RootViewWithController, AFailedStartShowsTheFailureCard) {

@@ -4,6 +4,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/composition_root.h"
@@ -12,9 +13,29 @@ namespace quillmark {
 
 namespace {
 
+constexpr std::chrono::milliseconds kHistoryFallbackDelay{2000};
+
 void logErrors(const QQmlComponent &component) {
     for (const QQmlError &error : component.errors())
         qWarning().noquote() << "Root view:" << error.toString();
+}
+
+// Start-up shows the dashboard with the newest recordings only; the rest of the history is
+// read once that first picture is on screen, or after a while when the window does not draw
+// (minimised), so nothing else waits for it forever.
+void loadHistoryAfterFirstFrame(QQuickWindow &window, QuillmarkRecorderAppState &root) {
+    QObject::connect(&root, &QuillmarkRecorderAppState::finished, &window, [&window, &root] {
+        RecorderController *controller = root.controller();
+        if (controller == nullptr || controller->recentRecordingsComplete()) return;
+        const auto load = [controller] {
+            QMetaObject::invokeMethod(controller, &RecorderController::requestRemainingRecordings,
+                                      Qt::QueuedConnection);
+        };
+        QObject::connect(&window, &QQuickWindow::frameSwapped, controller, load,
+                         Qt::SingleShotConnection);
+        QTimer::singleShot(kHistoryFallbackDelay, controller, load);
+        window.update();
+    });
 }
 
 } // namespace
@@ -50,6 +71,7 @@ bool attachRootView(QQuickWindow &window, QuillmarkRecorderAppState &root) {
                      [item, content] { item->setWidth(content->width()); });
     QObject::connect(content, &QQuickItem::heightChanged, item,
                      [item, content] { item->setHeight(content->height()); });
+    loadHistoryAfterFirstFrame(window, root);
     return true;
 }
 

@@ -137,8 +137,10 @@ QCoro::Task<> RecorderController::bootstrap() {
 
     auto recover = recoverInterruptedRecordings();
     co_await std::move(recover);
-    auto recent = reloadRecentRecordings();
-    co_await std::move(recent);
+    // A long history would hold up the first picture: the rest follows once it is shown.
+    auto newest = database_.getNewestRecordings(kFirstRecordingsPage);
+    recentRecordings_ = co_await std::move(newest);
+    recentRecordingsComplete_ = recentRecordings_.size() < static_cast<std::size_t>(kFirstRecordingsPage);
 
     if (session_) {
         std::exception_ptr failure;
@@ -262,6 +264,14 @@ void RecorderController::launch(QCoro::Task<> task, const char *what) {
 QCoro::Task<> RecorderController::reloadRecentRecordings() {
     auto recent = database_.getRecentRecordings();
     recentRecordings_ = co_await std::move(recent);
+    recentRecordingsComplete_ = true;
+}
+
+QCoro::Task<> RecorderController::loadRemainingRecordings() {
+    if (disposed_ || recentRecordingsComplete_) co_return;
+    auto reload = reloadRecentRecordings();
+    co_await std::move(reload);
+    notifyListeners();
 }
 
 QCoro::Task<> RecorderController::track(TelemetryEvent event, nlohmann::ordered_json payload) {

@@ -147,6 +147,9 @@ public:
     const std::optional<CampaignSummary> &selectedCampaign() const { return selectedCampaign_; }
     const std::optional<RecorderSource> &selectedAppAudioSource() const { return selectedAppAudioSource_; }
     const std::vector<RecordingManifest> &recentRecordings() const { return recentRecordings_; }
+    // False from start-up until the rest of a long history has been read (see
+    // loadRemainingRecordings).
+    bool recentRecordingsComplete() const { return recentRecordingsComplete_; }
     const std::optional<RecordingManifest> &activeRecording() const { return activeRecording_; }
     const std::optional<std::string> &pendingLaunchCampaignId() const { return pendingLaunchCampaignId_; }
     bool isBusy() const { return isBusy_; }
@@ -167,6 +170,12 @@ public:
 
     // ---- start-up and lifecycle ----
     QCoro::Task<> bootstrap();
+    // Start-up reads only the newest recordings, enough for the first picture of the
+    // dashboard; the composition root calls this once that picture is on screen. Does nothing
+    // once any full read has happened.
+    QCoro::Task<> loadRemainingRecordings();
+    // How many recordings start-up reads before the dashboard is shown.
+    static constexpr int kFirstRecordingsPage = 100;
     void notifyListeners();
     void startBackgroundTimers();
     void dispose();
@@ -241,6 +250,7 @@ public:
     Q_INVOKABLE void requestDeleteRecording(const QString &recordingId);
     Q_INVOKABLE void requestOpenChapter(const QString &recordingId);
     Q_INVOKABLE void requestOpenDiagnosticsFolder();
+    Q_INVOKABLE void requestRemainingRecordings();
     // {actionLabel, title, body, confirmLabel}; empty for an unknown id.
     Q_INVOKABLE QVariantMap recordingDeleteCopy(const QString &recordingId) const;
     Q_INVOKABLE bool hasUploadedQuillmarkBackup(const QString &recordingId) const;
@@ -339,6 +349,7 @@ private:
     std::optional<CampaignSummary> selectedCampaign_;
     std::optional<RecorderSource> selectedAppAudioSource_;
     std::vector<RecordingManifest> recentRecordings_;
+    bool recentRecordingsComplete_ = true;
     std::optional<RecordingManifest> activeRecording_;
     bool isBusy_ = false;
     double inputLevel_ = 0;

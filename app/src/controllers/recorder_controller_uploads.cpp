@@ -361,6 +361,7 @@ void RecorderController::requestOpenChapter(const QString &recordingId) {
     if (const auto *recording = findRecording(recordingId)) launch(openChapter(*recording), "open chapter");
 }
 void RecorderController::requestOpenDiagnosticsFolder() { launch(openDiagnosticsFolder(), "open diagnostics"); }
+void RecorderController::requestRemainingRecordings() { launch(loadRemainingRecordings(), "read recordings"); }
 
 QVariantMap RecorderController::recordingDeleteCopy(const QString &recordingId) const {
     const auto *recording = findRecording(recordingId);

@@ -116,10 +116,13 @@ void RecordingListModel::refresh() {
         c && matches(*c))
         return;
     std::vector<Row> next = readRows();
-    const bool sameIds = next.size() == rows_.size() &&
-                         std::equal(next.begin(), next.end(), rows_.begin(),
-                                    [](const Row &a, const Row &b) { return a.id == b.id; });
-    if (!sameIds) {
+    // The same rows, possibly followed by more (the rest of the history after start-up), keep
+    // the rows on screen where they are. A list that was empty is filled by a reset: the tray's
+    // height follows the list's content height, which a reset settles at once.
+    const bool keepsRows = next.size() >= rows_.size() && (!rows_.empty() || next.empty()) &&
+                           std::equal(rows_.begin(), rows_.end(), next.begin(),
+                                      [](const Row &a, const Row &b) { return a.id == b.id; });
+    if (!keepsRows) {
         const bool countChanges = next.size() != rows_.size();
         beginResetModel();
         rows_ = std::move(next);
@@ -129,12 +132,21 @@ void RecordingListModel::refresh() {
     }
     int first = -1;
     int last = -1;
-    for (std::size_t i = 0; i < next.size(); ++i) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
         if (next[i] == rows_[i]) continue;
         if (first < 0) first = static_cast<int>(i);
         last = static_cast<int>(i);
     }
-    rows_ = std::move(next);
+    const int oldCount = count();
+    const bool grows = next.size() > rows_.size();
+    if (grows) {
+        beginInsertRows({}, oldCount, static_cast<int>(next.size()) - 1);
+        rows_ = std::move(next);
+        endInsertRows();
+        Q_EMIT countChanged();
+    } else {
+        rows_ = std::move(next);
+    }
     if (first >= 0) Q_EMIT dataChanged(index(first), index(last));
 }
 

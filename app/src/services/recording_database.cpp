@@ -347,6 +347,9 @@ sqlite::Connection &RecordingDatabase::connection() {
     // Lists are read newest first at every start; without the index SQLite sorts the whole
     // table each time. Earlier files of the same version simply gain it.
     connection->exec("CREATE INDEX IF NOT EXISTS recordings_by_updated_at ON recordings (updated_at)");
+    // Recovery at start-up and every upload pass look for a few statuses among the whole
+    // history; the index spares them a scan of every row.
+    connection->exec("CREATE INDEX IF NOT EXISTS recordings_by_status ON recordings (status)");
     transaction.commit();
 
     if (version == 0) {
@@ -414,6 +417,16 @@ QCoro::Task<std::vector<RecordingManifest>> RecordingDatabase::getRecentRecordin
     sqlite::Statement statement = db.prepare("SELECT * FROM recordings ORDER BY updated_at DESC");
     std::vector<RecordingManifest> manifests =
         readManifests(statement, static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
+    sortByUpdatedAt(manifests, std::greater<>{});
+    co_return manifests;
+}
+
+QCoro::Task<std::vector<RecordingManifest>> RecordingDatabase::getNewestRecordings(int limit) {
+    sqlite::Statement statement =
+        connection().prepare("SELECT * FROM recordings ORDER BY updated_at DESC LIMIT ?");
+    statement.bind(1, static_cast<std::int64_t>(std::max(limit, 0)));
+    std::vector<RecordingManifest> manifests =
+        readManifests(statement, static_cast<std::size_t>(std::clamp(limit, 0, 1024)));
     sortByUpdatedAt(manifests, std::greater<>{});
     co_return manifests;
 }

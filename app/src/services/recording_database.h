@@ -46,6 +46,8 @@ public:
 
     // Every recording, most recently updated first.
     QCoro::Task<std::vector<RecordingManifest>> getRecentRecordings();
+    // The `limit` most recently updated recordings, most recent first.
+    QCoro::Task<std::vector<RecordingManifest>> getNewestRecordings(int limit);
     // Recordings in an upload-eligible status, least recently updated first.
     QCoro::Task<std::vector<RecordingManifest>> getRecordingsForUpload();
     // Recordings in one of `statuses`, most recently updated first.
