@@ -1,6 +1,5 @@
 #include "sound_server.h"
 
-#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QEventLoop>
@@ -228,35 +227,6 @@ std::uint32_t TonePlayer::processId() const {
 
 bool TonePlayer::waitForEnd(int milliseconds) {
     return process_.waitForFinished(milliseconds);
-}
-
-namespace {
-
-SoundServer *sharedServer = nullptr;
-
-class SoundServerEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        server_ = std::make_unique<SoundServer>();
-        server_->start();
-        sharedServer = server_.get();
-    }
-    void TearDown() override {
-        sharedServer = nullptr;
-        server_.reset();
-    }
-
-private:
-    std::unique_ptr<SoundServer> server_;
-};
-
-const auto *const environment = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
-
-} // namespace
-
-SoundServer &soundServer() {
-    if (sharedServer == nullptr) throw std::runtime_error("the sound server is not running");
-    return *sharedServer;
 }
 
 void spin(int milliseconds) {
