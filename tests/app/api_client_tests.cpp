@@ -3,12 +3,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include "core/http_errors.h"
 #include "devserver_support.h"
 #include "engine/errors.h"
+#include "services/file_put.h"
 #include "services/quillmark_api_client.h"
 #include "support/test_support.h"
 
@@ -136,6 +138,37 @@ TEST_F(ApiClient, UploadsAFileAndFollowsTheChapter) {
 
     // A chapter asked for under another campaign is not found.
     EXPECT_EQ(httpFailure(api.getChapter("campaign-dev-2", chapter.chapterId, session)).statusCode(), 404);
+}
+
+TEST_F(ApiClient, APutThatCannotGoThroughFailsWithItsKindAndWritesNothing) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.m4a"));
+    test::writeFile(path, QByteArray(64 * 1024, 'a'));
+    // Nothing listens on port 1 of the loopback.
+    const auto refused = httpFailure(api.uploadFileToPresignedUrl(path, {}, "http://127.0.0.1:1/storage/x"));
+    EXPECT_EQ(refused.kind(), HttpErrorKind::connectionError);
+    EXPECT_FALSE(refused.statusCode());
+    // A storage URL is a web URL: one naming a local file cannot make the upload write it.
+    const QString target = dir.filePath(QStringLiteral("written.m4a"));
+    const auto local = httpFailure(
+        api.uploadFileToPresignedUrl(path, {}, QUrl::fromLocalFile(target).toString().toStdString()));
+    EXPECT_EQ(local.kind(), HttpErrorKind::unknown);
+    EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST_F(ApiClient, RunningPutsAreCancelledWhenTheAppGoesAway) {
+    const AuthSession session = signIn();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.m4a"));
+    test::writeFile(path, QByteArray(4 * 1024 * 1024, 'a'));
+    const auto upload = test::run(api.createPresignedAudioUpload(dev::kCampaign, "a.m4a", 4 * 1024 * 1024, session));
+    // The storage answers only after 5 s: the PUT is still running when the app goes away.
+    dev::controlPost("/faults", {{"method", "PUT"}, {"pathPrefix", "/storage/"}, {"delayMs", 5000}});
+    auto put = api.uploadFileToPresignedUrl(path, upload.headers, upload.uploadUrl);
+    cancelRunningFilePuts(); // returns once the transfer has stopped
+    EXPECT_EQ(httpFailure(std::move(put)).kind(), HttpErrorKind::cancel);
+    cancelRunningFilePuts(); // nothing left to stop
+    dev::controlPost("/faults/clear");
 }
 
 TEST_F(ApiClient, StatusDefaultsAndAPresignWithoutHeaders) {

@@ -9,6 +9,7 @@
 #include "services/app_bridge.h"
 #include "services/desktop_update_bridge.h"
 #include "services/desktop_update_service.h"
+#include "services/file_put.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recorder_settings_store.h"
 #include "services/recording_database.h"
@@ -89,6 +90,9 @@ QuillmarkRecorderAppState::QuillmarkRecorderAppState(BinaryMessenger &messenger,
 
 QuillmarkRecorderAppState::~QuillmarkRecorderAppState() {
     if (controller_) controller_->dispose();
+    // An upload still sending is stopped here: its thread must not outlive the application
+    // (the recording stays queued and is sent again at the next start).
+    cancelRunningFilePuts();
 }
 
 QVariant QuillmarkRecorderAppState::bootstrapErrorValue() const {

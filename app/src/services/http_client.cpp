@@ -1,6 +1,5 @@
 #include "services/http_client.h"
 
-#include <QFile>
 #include <QNetworkReply>
 #include <QUrl>
 #include <QUrlQuery>
@@ -11,6 +10,7 @@
 
 #include "core/http_errors.h"
 #include "core/logging.h"
+#include "services/file_put.h"
 #include "engine/errors.h"
 
 namespace quillmark {
@@ -60,16 +60,19 @@ HttpClient::HttpClient(std::string baseUrl, HeaderList defaultHeaders)
 QNetworkRequest HttpClient::request(const std::string &url, const HeaderList &headers) const {
     QNetworkRequest request(QUrl(QString::fromStdString(url)));
     for (const auto *list : {&defaultHeaders_, &headers}) {
-        for (const auto &[name, value] : *list) {
-            // A header value with a line break would let a reply smuggle extra headers or requests.
-            if (hasLineBreak(name) || hasLineBreak(value)) {
-                throw HttpException("Refusing to send header \"" + name +
-                                    "\": it contains a line break");
-            }
+        checkHeaders(*list);
+        for (const auto &[name, value] : *list)
             request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-        }
     }
     return request;
+}
+
+void HttpClient::checkHeaders(const HeaderList &headers) {
+    for (const auto &[name, value] : headers) {
+        // A header value with a line break would let a reply smuggle extra headers or requests.
+        if (hasLineBreak(name) || hasLineBreak(value))
+            throw HttpException("Refusing to send header \"" + name + "\": it contains a line break");
+    }
 }
 
 QCoro::Task<HttpResponse> HttpClient::get(std::string path) {
@@ -100,25 +103,11 @@ QCoro::Task<HttpResponse> HttpClient::postForm(std::string path, HeaderList fiel
 
 QCoro::Task<HttpResponse> HttpClient::putFile(std::string url, QString filePath, HeaderList headers,
                                               ProgressCallback progress) {
-    auto file = std::make_unique<QFile>(filePath);
-    if (!file->open(QIODevice::ReadOnly)) {
-        throw FileSystemError("Cannot open file: " + file->errorString().toStdString(),
-                              filePath.toStdString());
-    }
-    QNetworkRequest req = request(url, headers);
-    // With the length known and buffering off, Qt reads the file as it sends it.
-    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    // Qt throttles progress signals to a handful per upload; a long upload should visibly move.
-    if (progress) req.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
-    QNetworkReply *reply = manager_.put(req, file.get());
-    file.release()->setParent(reply);
-    if (progress) {
-        // Qt ends every upload with a (0, 0) report, which is no progress to show.
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [progress](qint64 sent, qint64 total) {
-            if (total > 0) progress(sent, total);
-        });
-    }
-    co_return co_await finish(reply);
+    HeaderList sent = defaultHeaders_;
+    sent.insert(sent.end(), headers.begin(), headers.end());
+    checkHeaders(sent);
+    auto put = putFileFromDisk(std::move(url), std::move(filePath), std::move(sent), std::move(progress));
+    co_return co_await std::move(put);
 }
 
 QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *reply) {

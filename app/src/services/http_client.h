@@ -33,7 +33,8 @@ public:
     QCoro::Task<HttpResponse> get(std::string path);
     QCoro::Task<HttpResponse> postJson(std::string path, nlohmann::ordered_json body);
     QCoro::Task<HttpResponse> postForm(std::string path, HeaderList fields);
-    // Streams the file as the body of a PUT to an absolute URL; the file is never read whole.
+    // Streams the file as the body of a PUT to an absolute URL; the file is never read whole
+    // (see file_put.h).
     QCoro::Task<HttpResponse> putFile(std::string url, QString filePath, HeaderList headers,
                                       ProgressCallback progress = {});
 
@@ -42,6 +43,7 @@ public:
 
 private:
     QNetworkRequest request(const std::string &url, const HeaderList &headers) const;
+    static void checkHeaders(const HeaderList &headers);
     QCoro::Task<HttpResponse> finish(QNetworkReply *reply);
 
     std::string baseUrl_;
