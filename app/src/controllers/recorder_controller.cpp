@@ -267,11 +267,16 @@ QCoro::Task<> RecorderController::reloadRecentRecordings() {
     recentRecordingsComplete_ = true;
 }
 
-QCoro::Task<> RecorderController::loadRemainingRecordings() {
-    if (disposed_ || recentRecordingsComplete_) co_return;
+QCoro::Task<> RecorderController::reloadAndNotify() {
     auto reload = reloadRecentRecordings();
     co_await std::move(reload);
     notifyListeners();
+}
+
+QCoro::Task<> RecorderController::loadRemainingRecordings() {
+    if (disposed_ || recentRecordingsComplete_) co_return;
+    auto shown = reloadAndNotify();
+    co_await std::move(shown);
 }
 
 QCoro::Task<> RecorderController::track(TelemetryEvent event, nlohmann::ordered_json payload) {

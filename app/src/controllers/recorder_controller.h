@@ -307,6 +307,8 @@ private:
     QCoro::Task<> queueStoppedRecording(AuthSession session);
     QCoro::Task<> exchangeCallback(std::string code);
     QCoro::Task<> reloadRecentRecordings();
+    // Reloads the list and tells the views.
+    QCoro::Task<> reloadAndNotify();
     QCoro::Task<> track(TelemetryEvent event, nlohmann::ordered_json payload);
     QCoro::Task<> handleSegmentSealed(RecorderRuntimeEvent event);
     QCoro::Task<> handleInterrupted(RecorderRuntimeEvent event);

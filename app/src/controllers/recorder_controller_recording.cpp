@@ -120,9 +120,8 @@ QCoro::Task<> RecorderController::pauseRecordingSteps(RecordingManifest atStart)
     stopElapsedTimer();
     auto write = database_.upsertRecording(next);
     co_await std::move(write);
-    auto recent = reloadRecentRecordings();
-    co_await std::move(recent);
-    notifyListeners();
+    auto shown = reloadAndNotify();
+    co_await std::move(shown);
 }
 
 QCoro::Task<> RecorderController::resumeRecording() {
@@ -145,9 +144,8 @@ QCoro::Task<> RecorderController::resumeRecordingSteps(RecordingManifest atStart
     startElapsedTimer();
     auto write = database_.upsertRecording(next);
     co_await std::move(write);
-    auto recent = reloadRecentRecordings();
-    co_await std::move(recent);
-    notifyListeners();
+    auto shown = reloadAndNotify();
+    co_await std::move(shown);
 }
 
 QCoro::Task<> RecorderController::stopRecording() {
@@ -182,9 +180,8 @@ QCoro::Task<> RecorderController::stopRecordingSteps(RecordingManifest atStart) 
     co_await std::move(write);
     activeRecording_ = next;
     stopElapsedTimer();
-    auto recent = reloadRecentRecordings();
-    co_await std::move(recent);
-    notifyListeners();
+    auto shown = reloadAndNotify();
+    co_await std::move(shown);
 }
 
 QCoro::Task<> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent event) {
@@ -253,9 +250,8 @@ QCoro::Task<> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event
     auto logged = track(TelemetryEvent::segmentSealed,
                         json{{"recordingId", next.id}, {"index", segment.index}, {"byteLength", segment.byteLength}});
     co_await std::move(logged);
-    auto recent = reloadRecentRecordings();
-    co_await std::move(recent);
-    notifyListeners();
+    auto shown = reloadAndNotify();
+    co_await std::move(shown);
 }
 
 QCoro::Task<> RecorderController::handleInterrupted(RecorderRuntimeEvent event) {

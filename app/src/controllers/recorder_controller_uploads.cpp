@@ -41,6 +41,16 @@ bool isNotFound(std::exception_ptr error) {
     }
 }
 
+// Opens the diagnostics folder through its file URI (ending in "/"). The folder is not created.
+QCoro::Task<> openFolderOf(TelemetryService &telemetry, AppBridge &bridge) {
+    auto folder = telemetry.diagnosticsDirectoryPath();
+    const QString path = co_await std::move(folder);
+    QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+    if (!uri.endsWith(QLatin1Char('/'))) uri += QLatin1Char('/');
+    auto open = bridge.openExternalUrl(uri.toStdString());
+    co_await std::move(open);
+}
+
 // One path segment of a web-app link: an id can never step into another path.
 QString pathSegment(const std::string &text) {
     return QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(text)));
@@ -306,9 +316,8 @@ QCoro::Task<> RecorderController::pollRemoteProcessingState() {
     }
     pollRunning_ = false;
     if (anyChanged) {
-        auto recent = reloadRecentRecordings();
-        co_await std::move(recent);
-        notifyListeners();
+        auto shown = reloadAndNotify();
+        co_await std::move(shown);
     }
 }
 
@@ -322,21 +331,8 @@ QCoro::Task<> RecorderController::openChapter(RecordingManifest manifest) {
 }
 
 QCoro::Task<> RecorderController::openDiagnosticsFolder() {
-    std::exception_ptr failure;
-    try {
-        auto folder = telemetry_.diagnosticsDirectoryPath();
-        const QString path = co_await std::move(folder);
-        QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
-        if (!uri.endsWith(QLatin1Char('/'))) uri += QLatin1Char('/');
-        auto open = appBridge_.openExternalUrl(uri.toStdString());
-        co_await std::move(open);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        errorMessage_ = describeError(failure);
-        notifyListeners();
-    }
+    auto open = reportingFailure(openFolderOf(telemetry_, appBridge_));
+    co_await std::move(open);
 }
 
 // ---- QML entry points ----

@@ -55,7 +55,6 @@ struct Outcome {
     std::string reason;
     std::string error;
     QByteArray body;
-    qint64 size = 0;
 };
 
 struct FileCloser {
@@ -128,14 +127,13 @@ Outcome perform(Transfer &transfer, const std::string &url, const QString &fileP
         if (QByteArray::fromStdString(name).compare("content-length", Qt::CaseInsensitive) == 0) continue;
         // "Name;" sends a header with an empty value; "Name:" would remove it.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist *appended = curl_slist_append(headerList.get(), line.c_str());
-        if (appended == nullptr) throw HttpException("Cannot prepare the request headers");
-        headerList.release();
-        headerList.reset(appended);
+        // Appending keeps the list's head; only the first append makes it.
+        curl_slist *head = curl_slist_append(headerList.get(), line.c_str());
+        if (head == nullptr) throw HttpException("Cannot prepare the request headers");
+        if (!headerList) headerList.reset(head);
     }
 
     Outcome outcome;
-    outcome.size = static_cast<qint64>(info.st_size);
     char errorText[CURL_ERROR_SIZE] = {};
     CURL *easy = curl.get();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -254,7 +252,8 @@ QCoro::Task<HttpResponse> putFileFromDisk(std::string url, QString filePath, Hea
                                "HTTP " + std::to_string(status) +
                                    (outcome.reason.empty() ? std::string() : " " + outcome.reason));
     }
-    if (progress && reported != outcome.size) progress(outcome.size, outcome.size);
+    const qint64 total = transfer->total.load();
+    if (progress && reported != total) progress(total, total);
     co_return HttpResponse{status, outcome.body};
 }
 
