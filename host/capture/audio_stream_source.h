@@ -32,8 +32,18 @@ public:
     // Opens the streams. Returns early with a failure once `cancelled` is set (wake() then
     // interrupts any wait).
     virtual StatusCode open(const CaptureTarget &target, const std::atomic<bool> &cancelled) = 0;
-    // Audio delivered from now on counts; anything earlier is dropped.
-    virtual StatusCode start() = 0;
+    // Audio heard from now on counts; anything earlier is dropped. Returns once the
+    // microphone's first audio is in (bounded), so that the recording counts from where its
+    // file begins; early with a failure once `cancelled` is set.
+    virtual StatusCode start(const std::atomic<bool> &cancelled) = 0;
+    // Pauses or resumes at `at` (which may lie a little in the past). A source that returns
+    // true leaves the paused time out of what it delivers itself, to the frame; otherwise the
+    // session throws away what arrives while paused.
+    virtual bool setPaused(bool paused, std::chrono::steady_clock::time_point at) {
+        (void)paused;
+        (void)at;
+        return false;
+    }
     // Blocks until a stream may have data, wake() is called, or `timeout` has passed.
     virtual void wait(std::chrono::milliseconds timeout) = 0;
     // Appends what the streams delivered since the last call, in the target format. A source

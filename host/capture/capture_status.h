@@ -37,6 +37,14 @@ constexpr StatusCode customerStatus(std::uint32_t facility, std::uint32_t code) 
     return 0xA0000000u | ((facility & 0x7FFu) << 16) | (code & 0xFFFFu);
 }
 
+// The file's volume is full (or the user's quota used up), on either system.
+constexpr bool isDiskFull(StatusCode code) noexcept {
+    return code == customerStatus(kFacilityErrno, 28)     // ENOSPC
+           || code == customerStatus(kFacilityErrno, 122) // EDQUOT
+           || code == 0x80070070u                         // ERROR_DISK_FULL
+           || code == 0x80070027u;                        // ERROR_HANDLE_DISK_FULL
+}
+
 // "0x" and the value in upper-case hexadecimal without leading zeros ("0x80070102", "0x0").
 std::string formatStatus(StatusCode code);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/capture/capture_status.h"
+
 namespace quillmark::capture {
 
 #if defined(_WIN32)
@@ -33,5 +35,16 @@ inline std::string preflightFailedPrefix() {
 inline std::string noAacEncoderReason() {
     return std::string(kPlatformName) + " does not report support for AAC recording.";
 }
+
+// Why a capture ended by itself; what was recorded until then is in the file.
+inline std::string captureEndedReason(StatusCode status) {
+    if (isDiskFull(status)) {
+        return "Recording stopped because the disk is full. The audio recorded until then is "
+               "kept; free some space and press Done.";
+    }
+    return "Recording stopped because the recording file could not be written (" +
+           formatStatus(status) + "). The audio recorded until then is kept; press Done.";
+}
+inline constexpr const char *kCaptureFailedCode = "capture_failed";
 
 } // namespace quillmark::capture

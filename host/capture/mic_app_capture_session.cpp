@@ -28,7 +28,14 @@ StatusCode MicAppCaptureSession::start(std::optional<std::uint32_t> processId,
     stopRequested_.store(false);
     paused_.store(false);
     level_.store(0.0);
+    failure_.store(kOk);
     mixer_.reset();
+    {
+        std::lock_guard lock(pauseMutex_);
+        pauseChanges_.clear();
+    }
+    sourceCutsPauses_ = pausedHere_ = false;
+    failingSince_.reset();
 
     std::promise<StatusCode> started;
     std::future<StatusCode> result = started.get_future();
@@ -57,6 +64,45 @@ void MicAppCaptureSession::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void MicAppCaptureSession::setPaused(bool paused) {
+    std::lock_guard lock(pauseMutex_);
+    pauseChanges_.push_back({paused, std::chrono::steady_clock::now()});
+    paused_.store(paused);
+}
+
+void MicAppCaptureSession::applyPauseChanges() {
+    std::vector<PauseChange> changes;
+    {
+        std::lock_guard lock(pauseMutex_);
+        changes.swap(pauseChanges_);
+    }
+    for (const PauseChange &change : changes) {
+        if (change.paused == pausedHere_) continue;
+        pausedHere_ = change.paused;
+        if (source_->setPaused(change.paused, change.at)) sourceCutsPauses_ = true;
+    }
+}
+
+bool MicAppCaptureSession::write(bool lastPass) {
+    const StatusCode written = mixer_.mixAndWrite(lastPass);
+    if (!failed(written)) {
+        failingSince_.reset();
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!failingSince_) {
+        failingSince_ = now;
+        qCWarning(lcCapture) << "writing failed, audio kept for the next pass:"
+                             << formatStatus(written).c_str();
+    }
+    if (lastPass || now - *failingSince_ < settings_.writeFailureLimit) return true;
+    // It does not recover (a full disk): end the capture rather than hold audio without bound.
+    qCWarning(lcCapture) << "writing keeps failing; the capture ends:"
+                         << formatStatus(written).c_str();
+    failure_.store(written);
+    return false;
+}
+
 void MicAppCaptureSession::run(std::promise<StatusCode> started) {
     bool writerOpened = false;
     StatusCode status = source_->open(target_, stopRequested_);
@@ -64,32 +110,33 @@ void MicAppCaptureSession::run(std::promise<StatusCode> started) {
         status = writer_->open(outputPath_, settings_.encoding);
         writerOpened = !failed(status);
     }
-    if (!failed(status)) status = source_->start();
+    if (!failed(status)) status = source_->start(stopRequested_);
     if (!failed(status)) running_.store(true);
     const bool ok = !failed(status);
     if (!ok) qCWarning(lcCapture) << "capture failed to start:" << formatStatus(status).c_str();
     started.set_value(status);
 
     if (ok) {
-        while (!stopRequested_.load()) {
+        bool healthy = true;
+        while (healthy && !stopRequested_.load()) {
             source_->wait(settings_.waitTimeout);
+            applyPauseChanges();
             if (stopRequested_.load()) break;
             source_->drain(mixer_.mic(), mixer_.app(), false);
-            if (paused_.load()) {
+            if (pausedHere_) level_.store(0.0);
+            if (pausedHere_ && !sourceCutsPauses_) {
                 mixer_.discardPending();
-                level_.store(0.0);
-            } else if (const StatusCode written = mixer_.mixAndWrite(false); failed(written)) {
-                qCWarning(lcCapture) << "writing failed, audio kept for the next pass:"
-                                     << formatStatus(written).c_str();
+            } else {
+                healthy = write(false);
             }
         }
-        source_->drain(mixer_.mic(), mixer_.app(), true);
-        if (!paused_.load()) {
-            if (const StatusCode written = mixer_.mixAndWrite(true); failed(written)) {
-                qCWarning(lcCapture)
-                    << "the last audio could not be written:" << formatStatus(written).c_str();
-            }
+        if (healthy) {
+            applyPauseChanges();
+            source_->drain(mixer_.mic(), mixer_.app(), true);
+            // A source that cuts pauses itself delivers only what came before the pause.
+            if (!pausedHere_ || sourceCutsPauses_) write(true);
         }
+        mixer_.discardPending();
     }
 
     source_->close();

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "host/capture/audio_file_writer.h"
 #include "host/capture/audio_stream_source.h"
@@ -30,6 +32,9 @@ public:
         std::chrono::milliseconds startTimeout = std::chrono::seconds(12);
         // The longest the capture loop sleeps without a stream waking it.
         std::chrono::milliseconds waitTimeout = std::chrono::milliseconds(100);
+        // How long writes may keep failing (the audio waits in memory meanwhile) before the
+        // capture ends: a full disk does not empty itself.
+        std::chrono::milliseconds writeFailureLimit = std::chrono::seconds(3);
     };
 
     MicAppCaptureSession(std::unique_ptr<AudioStreamSource> source,
@@ -48,8 +53,11 @@ public:
     void stop();
 
     bool running() const noexcept { return running_.load(); }
-    // While paused, captured audio is thrown away, so the file has no gap on resume.
-    void setPaused(bool paused) noexcept { paused_.store(paused); }
+    // Why a capture that started ended by itself (writes kept failing); kOk otherwise. The
+    // file keeps what was written before.
+    StatusCode failure() const noexcept { return failure_.load(); }
+    // While paused, captured audio is left out, so the file has no gap on resume.
+    void setPaused(bool paused);
     bool paused() const noexcept { return paused_.load(); }
     // Peak of the latest written chunk, 0.0 to 1.0.
     double level() const noexcept { return level_.load(); }
@@ -57,6 +65,9 @@ public:
 
 private:
     void run(std::promise<StatusCode> started);
+    void applyPauseChanges();
+    // Writes what is pending; false once writes have failed for too long.
+    bool write(bool lastPass);
 
     std::unique_ptr<AudioStreamSource> source_;
     std::unique_ptr<AudioFileWriter> writer_;
@@ -69,6 +80,19 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> running_{false};
+    std::atomic<StatusCode> failure_{kOk};
+
+    // Pause and resume as the UI thread saw them, for the capture thread to hand on in order.
+    struct PauseChange {
+        bool paused;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex pauseMutex_;
+    std::vector<PauseChange> pauseChanges_;
+    // Capture thread only.
+    bool sourceCutsPauses_ = false;
+    bool pausedHere_ = false;
+    std::optional<std::chrono::steady_clock::time_point> failingSince_;
 };
 
 } // namespace quillmark::capture

@@ -74,6 +74,12 @@ void MicAppRecorderChannel::handle(const MethodCall &call, MethodResult &result)
         stopSession();
         result.success();
     } else if (method == "getLevel") {
+        // A capture that ended by itself says why, so the app can tell the user.
+        if (session_ && failed(session_->failure())) {
+            const StatusCode failure = session_->failure();
+            return result.error(kCaptureFailedCode, captureEndedReason(failure),
+                                Value(formatStatus(failure)));
+        }
         result.success(session_ ? session_->level() : 0.0);
     } else {
         result.notImplemented();

@@ -10,6 +10,7 @@
 
 #include "engine/channel_errors.h"
 #include "host/capture/app_sources.h"
+#include "host/capture/capture_texts.h"
 #include "host/capture/mic_app_capture_session.h"
 
 namespace quillmark::plugins {
@@ -107,6 +108,11 @@ struct AudioRecorderPlugin::Recorder {
         }
         return current ? current->level() : 0.0;
     }
+    // Why the running capture ended by itself, or kOk.
+    capture::StatusCode failure() {
+        std::lock_guard lock(levelMutex);
+        return levelSession ? levelSession->failure() : capture::kOk;
+    }
     // Finalises the file; returns its path, or none when nothing was recording.
     std::optional<std::string> stop() {
         if (!session) return std::nullopt;
@@ -161,6 +167,16 @@ void AudioRecorderPlugin::registerWith(PluginRegistrar &registrar) {
 
 void AudioRecorderPlugin::emitAmplitude() {
     if (!amplitudeSink_) return;
+    // A capture that ended by itself is reported once on the stream, with the reason.
+    if (const capture::StatusCode failure = recorder_->failure(); capture::failed(failure)) {
+        if (!failureReported_) {
+            failureReported_ = true;
+            amplitudeSink_->error(capture::kCaptureFailedCode,
+                                  capture::captureEndedReason(failure),
+                                  Value(capture::formatStatus(failure)));
+        }
+        return;
+    }
     const double level = recorder_->level();
     const double current =
         level > 0.0 ? std::max(kSilenceDb, 20.0 * std::log10(level)) : kSilenceDb;
@@ -263,7 +279,10 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
                                    outcome.error->details());
                     return;
                 }
-                if (resetsMax) maxDb_ = kSilenceDb;
+                if (resetsMax) {
+                    maxDb_ = kSilenceDb;
+                    failureReported_ = false;
+                }
                 pending->success(outcome.value);
             },
             Qt::QueuedConnection);

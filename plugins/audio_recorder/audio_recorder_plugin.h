@@ -50,6 +50,8 @@ private:
     QTimer amplitudeTimer_;
     std::optional<EventSink> amplitudeSink_;
     double maxDb_;
+    // The capture that ended by itself was reported on the amplitude stream.
+    bool failureReported_ = false;
 };
 
 } // namespace quillmark::plugins

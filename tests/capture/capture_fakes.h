@@ -121,7 +121,7 @@ public:
         }
         return script_->openResult;
     }
-    capture::StatusCode start() override { return capture::kOk; }
+    capture::StatusCode start(const std::atomic<bool> &) override { return capture::kOk; }
     void wait(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(script_->mutex);
         ++script_->waitsSinceDrain;

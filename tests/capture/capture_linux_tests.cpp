@@ -100,62 +100,118 @@ TEST(LinuxSources, OneEntryPerProcessNamedByTheStreamOrTheExecutable) {
         << "no name at all: left out";
 }
 
-std::vector<std::int16_t> frames(std::size_t count, std::int16_t value) {
-    return std::vector<std::int16_t>(count * 2, value);
-}
+// Drives a TrackAligner with 10 ms packets on a simulated clock (48 kHz stereo). Every app
+// packet carries a code of its own time as its sample value, so where it lands shows its offset.
+struct AlignerSim {
+    TrackAligner aligner{2, 48000, true};
+    SampleBuffer mic{2}, app{2};
 
-TEST(TrackAligner, HandsOnTheMicrophoneInStepWithLateAppPackets) {
-    TrackAligner aligner(2, 9600, true);
-    const std::uint32_t app = aligner.addAppStream();
-    SampleBuffer mic(2), appTrack(2);
-
-    aligner.addMic(frames(480, 100));
-    aligner.release(mic, appTrack, false);
-    EXPECT_TRUE(mic.empty()) << "waits for the app packet that is a little late";
-    aligner.addApp(app, frames(480, 7));
-    aligner.release(mic, appTrack, false);
-    EXPECT_EQ(mic.frames(), 480u);
-    EXPECT_EQ(appTrack.frames(), 480u);
-    EXPECT_EQ(appTrack.at(0), 7) << "no silence in front of it";
-
-    // A second stream joins at the current position; the track is the clamped sum.
-    const std::uint32_t second = aligner.addAppStream();
-    aligner.addApp(app, frames(100, 30000));
-    aligner.addApp(second, frames(100, 30000));
-    aligner.addMic(frames(100, 0));
-    aligner.release(mic, appTrack, false);
-    ASSERT_EQ(appTrack.frames(), 580u);
-    EXPECT_EQ(appTrack.at(std::size_t{2} * 480), 32767);
-
-    // A stream that stops delivering (its app paused it) holds the microphone back by at most
-    // the lag limit; past that its gap is silence.
-    aligner.removeAppStream(second);
-    aligner.addMic(frames(20000, 1));
-    aligner.release(mic, appTrack, false);
-    EXPECT_EQ(mic.frames(), 580u + 20000 - 9600);
-    EXPECT_EQ(appTrack.frames(), mic.frames());
-
-    // At stop everything goes.
-    aligner.release(mic, appTrack, true);
-    EXPECT_EQ(mic.frames(), 20580u);
-    EXPECT_EQ(appTrack.frames(), 20580u);
-}
-
-TEST(TrackAligner, AppRunsAheadOfASilentMicrophoneWithinTheLagOnly) {
-    TrackAligner aligner(2, 9600, true);
-    const std::uint32_t app = aligner.addAppStream();
-    SampleBuffer mic(2), appTrack(2);
-    for (int i = 0; i < 100; ++i) {
-        aligner.addApp(app, frames(4800, 5));
-        aligner.release(mic, appTrack, false);
+    static std::int64_t us(double ms) { return static_cast<std::int64_t>(ms * 1000); }
+    void micPackets(double fromMs, double toMs, std::int16_t value = 1) {
+        for (double t = fromMs; t < toMs; t += 10)
+            aligner.addMic(std::vector<std::int16_t>(960, value), us(t));
     }
-    EXPECT_TRUE(mic.empty());
-    EXPECT_EQ(appTrack.frames(), 480000u - 9600) << "handed on for the mixer to bound";
+    void appPackets(std::uint32_t id, double fromMs, double toMs) {
+        for (double t = fromMs; t < toMs; t += 10)
+            aligner.addApp(id, std::vector<std::int16_t>(960, code(t)), us(t));
+    }
+    static std::int16_t code(double ms) { return static_cast<std::int16_t>(1000 + ms / 10); }
+    void release(double nowMs, bool last = false) { aligner.release(mic, app, last, us(nowMs)); }
+    // The time (ms into the file) where the app packet heard at `heardMs` was placed.
+    double placedAt(double heardMs) const {
+        for (std::size_t i = 0; i < app.samples(); i += 2) {
+            if (app.at(i) == code(heardMs)) return static_cast<double>(i / 2) / 48.0;
+        }
+        return -1;
+    }
+};
 
-    TrackAligner micOnly(1, 9600, false);
+TEST(TrackAligner, PlacesAppStreamsByTheirTime) {
+    struct Case {
+        const char *what;
+        double joinsMs;   // the app's first packet is heard then
+        double arrivesMs; // ... and each packet reaches us this much later
+    };
+    for (const Case &c : {Case{"joins 500 ms in", 500, 0}, Case{"joins at once", 0, 0},
+                          Case{"packets 60 ms late", 300, 60}}) {
+        SCOPED_TRACE(c.what);
+        AlignerSim sim;
+        sim.aligner.reset(0);
+        const std::uint32_t stream = sim.aligner.addAppStream();
+        for (double now = 0; now < 2000; now += 10) {
+            sim.micPackets(now, now + 10);
+            const double heard = now - c.arrivesMs;
+            if (heard >= c.joinsMs) sim.appPackets(stream, heard, heard + 10);
+            sim.release(now + 10);
+        }
+        sim.release(2000, true);
+        EXPECT_EQ(sim.mic.frames(), 96000u) << "the microphone paces the file";
+        EXPECT_EQ(sim.app.frames(), sim.mic.frames()) << "no app-only tail";
+        for (const double heard : {c.joinsMs, c.joinsMs + 500, 1500.0})
+            EXPECT_NEAR(sim.placedAt(heard), heard, 0.05) << "heard at " << heard;
+    }
+}
+
+TEST(TrackAligner, StalledStreamResumesWhereItsTimeSays) {
+    AlignerSim sim;
+    sim.aligner.reset(0);
+    const std::uint32_t stream = sim.aligner.addAppStream();
+    for (double now = 0; now < 3000; now += 10) {
+        sim.micPackets(now, now + 10);
+        // The app delivers nothing from 1000 to 1800 ms (stalled), then goes on in real time.
+        if (now < 1000 || now >= 1800) sim.appPackets(stream, now, now + 10);
+        sim.release(now + 10);
+        if (now == 1500) {
+            EXPECT_GE(sim.mic.frames(), static_cast<std::size_t>(48 * (1500 - 200)))
+                << "the microphone waits for it no longer than the lag limit";
+        }
+    }
+    sim.release(3000, true);
+    EXPECT_NEAR(sim.placedAt(990), 990, 0.05);
+    EXPECT_NEAR(sim.placedAt(1800), 1800, 0.05) << "after the stall, in step again";
+    EXPECT_NEAR(sim.placedAt(2900), 2900, 0.05);
+    EXPECT_EQ(sim.app.at(std::size_t{2} * 48 * 1400), 0) << "the stall is silence";
+}
+
+TEST(TrackAligner, MicrophoneKeepsTimeAndPausesAreCutByTime) {
+    AlignerSim sim;
+    // Audio heard before the start does not count.
+    sim.aligner.reset(AlignerSim::us(100));
+    sim.micPackets(0, 100, 7);
+    sim.release(100);
+    EXPECT_FALSE(sim.aligner.started());
+    sim.micPackets(100, 1000);
+    // The microphone stalls for 600 ms, then delivers again: the time it missed is silence.
+    sim.micPackets(1600, 2000);
+    sim.release(2000);
+    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 1900, 1);
+    EXPECT_EQ(sim.mic.at(std::size_t{2} * 48 * 1200), 0);
+    EXPECT_EQ(sim.mic.at(std::size_t{2} * 48 * 1600), 1);
+
+    // Paused from 2300 to 2800 ms; the pause and resume are told late, as a capture loop does.
+    sim.micPackets(2000, 2400);
+    sim.aligner.pause(AlignerSim::us(2300));
+    sim.micPackets(2400, 2900);
+    sim.aligner.resume(AlignerSim::us(2800));
+    sim.micPackets(2900, 3500);
+    sim.release(3500, true);
+    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 3400 - 500, 1);
+
+    // A microphone that delivers nothing at all: the time goes on in silence, to the stop.
+    AlignerSim silent;
+    silent.aligner.reset(0);
+    silent.aligner.startAt(0);
+    silent.release(2000);
+    silent.release(3000, true);
+    EXPECT_NEAR(static_cast<double>(silent.mic.frames()) / 48, 3000, 1);
+}
+
+TEST(TrackAligner, MicrophoneOnlyHandsOnWhatItHas) {
+    TrackAligner micOnly(1, 48000, false);
+    micOnly.reset(0);
     SampleBuffer mono(1), none(1);
-    micOnly.addMic(std::vector<std::int16_t>(300, 1));
-    micOnly.release(mono, none, false);
+    micOnly.addMic(std::vector<std::int16_t>(300, 1), 0);
+    micOnly.release(mono, none, false, 6250);
     EXPECT_EQ(mono.frames(), 300u);
     EXPECT_TRUE(none.empty());
 }

@@ -18,10 +18,19 @@ namespace {
 // Small fragments keep the mix close behind the microphone; without a request the server
 // hands out two seconds at a time.
 constexpr pa_usec_t kFragmentUsec = 20'000;
-// How far the slowest app stream may fall behind the fastest before its gap counts as silence.
-constexpr std::uint64_t kMaxAppStreamLagMs = 200;
+// How long start() waits for the microphone's first audio. An idle sound server may hand a
+// new stream its first data only when its current long render ends (up to 2 s).
+constexpr auto kFirstAudioWait = std::chrono::seconds(5);
+
+std::int64_t microsNow() {
+    return steadyMicros(std::chrono::steady_clock::now());
+}
 
 } // namespace
+
+std::int64_t steadyMicros(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
 
 struct PulseCaptureSource::Stream {
     PulseCaptureSource *owner = nullptr;
@@ -143,8 +152,7 @@ StatusCode PulseCaptureSource::open(const CaptureTarget &target,
     close();
     if (wakeFd_ < 0) return statusFromErrno(EMFILE);
     format_ = target.format;
-    aligner_.emplace(format_.channels, kMaxAppStreamLagMs * format_.sampleRate / 1000,
-                     target.processId.has_value());
+    aligner_.emplace(format_.channels, format_.sampleRate, target.processId.has_value());
 
     loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return kErrorOutOfMemory;
@@ -201,10 +209,39 @@ StatusCode PulseCaptureSource::open(const CaptureTarget &target,
     return kOk;
 }
 
-StatusCode PulseCaptureSource::start() {
-    aligner_->reset();
+StatusCode PulseCaptureSource::start(const std::atomic<bool> &cancelled) {
+    const std::int64_t startUs = microsNow();
+    aligner_->reset(startUs);
     started_ = true;
+    // The recording counts from its first microphone audio, so the file holds all of the
+    // time it reports. A microphone that stays silent does not block it: the time is then
+    // filled with silence from here on.
+    const auto deadline = std::chrono::steady_clock::now() + kFirstAudioWait;
+    const bool heard = waitUntil(
+        [this, deadline] {
+            return aligner_->started() || mic_->ended ||
+                   std::chrono::steady_clock::now() >= deadline;
+        },
+        cancelled);
+    if (cancelled.load()) return kErrorAbort;
+    if (!heard || !aligner_->started()) {
+        qCWarning(lcCapture) << "no microphone audio yet; recording from now on";
+        aligner_->startAt(microsNow());
+    } else {
+        qCInfo(lcCapture) << "first microphone audio after" << (microsNow() - startUs) / 1000
+                          << "ms";
+    }
     return kOk;
+}
+
+bool PulseCaptureSource::setPaused(bool paused, std::chrono::steady_clock::time_point at) {
+    if (!aligner_) return false;
+    if (paused) {
+        aligner_->pause(steadyMicros(at));
+    } else {
+        aligner_->resume(steadyMicros(at));
+    }
+    return true;
 }
 
 PulseCaptureSource::Stream *
@@ -227,7 +264,9 @@ PulseCaptureSource::createStream(const char *device, std::optional<std::uint32_t
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    // The stream's timing tells when each frame was heard, which places it on the timeline.
+    auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (sinkInput) {
         // Only this stream of the sink, and never re-routed elsewhere when it ends.
         pa_stream_set_monitor_stream(stream, *sinkInput);
@@ -244,8 +283,25 @@ PulseCaptureSource::createStream(const char *device, std::optional<std::uint32_t
     return entry.release();
 }
 
+std::int64_t PulseCaptureSource::nextFrameTime(const Stream &entry) const {
+    // For a record stream the latency is how long ago the next frame to read was heard; a
+    // sink's monitor reports it negative (rendered ahead of being played).
+    const std::int64_t now = microsNow();
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(entry.stream, &latency, &negative) == 0)
+        return negative != 0 ? now + static_cast<std::int64_t>(latency)
+                             : now - static_cast<std::int64_t>(latency);
+    // No timing yet: take what is readable as just heard.
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, format_.sampleRate,
+                              static_cast<std::uint8_t>(format_.channels)};
+    return now - static_cast<std::int64_t>(
+                     pa_bytes_to_usec(pa_stream_readable_size(entry.stream), &spec));
+}
+
 void PulseCaptureSource::readStream(Stream &entry) {
     const std::size_t frameBytes = format_.bytesPerFrame();
+    std::int64_t timeUs = nextFrameTime(entry);
     // Drain everything readable: app streams arrive in many small pieces.
     while (pa_stream_readable_size(entry.stream) > 0) {
         const void *data = nullptr;
@@ -256,11 +312,12 @@ void PulseCaptureSource::readStream(Stream &entry) {
             const std::span samples(static_cast<const std::int16_t *>(data),
                                     bytes / frameBytes * format_.channels);
             if (!entry.sinkInput) {
-                aligner_->addMic(samples);
+                aligner_->addMic(samples, timeUs);
             } else if (!entry.ended) {
-                aligner_->addApp(entry.track, samples);
+                aligner_->addApp(entry.track, samples, timeUs);
             }
         }
+        timeUs += static_cast<std::int64_t>(bytes / frameBytes) * 1'000'000 / format_.sampleRate;
         pa_stream_drop(entry.stream);
     }
 }
@@ -340,7 +397,7 @@ void PulseCaptureSource::drain(SampleBuffer &mic, SampleBuffer &app, bool last) 
         }
     }
     reap();
-    if (aligner_) aligner_->release(mic, app, last);
+    if (aligner_) aligner_->release(mic, app, last, microsNow());
 }
 
 void PulseCaptureSource::close() {

@@ -28,13 +28,17 @@ struct pa_io_event;
 
 namespace quillmark::capture::linux_audio {
 
+// Microseconds on the monotonic clock, the one stream times are given in.
+std::int64_t steadyMicros(std::chrono::steady_clock::time_point at);
+
 class PulseCaptureSource final : public AudioStreamSource {
 public:
     PulseCaptureSource();
     ~PulseCaptureSource() override;
 
     StatusCode open(const CaptureTarget &target, const std::atomic<bool> &cancelled) override;
-    StatusCode start() override;
+    StatusCode start(const std::atomic<bool> &cancelled) override;
+    bool setPaused(bool paused, std::chrono::steady_clock::time_point at) override;
     void wait(std::chrono::milliseconds timeout) override;
     void drain(SampleBuffer &mic, SampleBuffer &app, bool last) override;
     void close() override;
@@ -47,6 +51,8 @@ private:
     void iterate(std::chrono::milliseconds timeout);
     Stream *createStream(const char *device, std::optional<std::uint32_t> sinkInput);
     void readStream(Stream &stream);
+    // When the stream's next unread frame was heard, in µs on the monotonic clock.
+    std::int64_t nextFrameTime(const Stream &stream) const;
     void considerSinkInput(const SinkInputInfo &info);
     void onMonitorFound(const char *monitorSource);
     void onMonitorLookupFailed();

@@ -1,88 +1,268 @@
 #include "host/capture/linux/track_aligner.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quillmark::capture::linux_audio {
 
-TrackAligner::TrackAligner(unsigned channels, std::uint64_t maxLagFrames, bool appTrack)
-    : channels_(channels), maxLag_(maxLagFrames), appTrack_(appTrack) {}
+namespace {
 
-void TrackAligner::reset() {
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+// App audio held back while the microphone's first frame is not known yet.
+constexpr std::int64_t kMaxEarlyUs = 10 * kMicrosPerSecond;
+
+} // namespace
+
+TrackAligner::TrackAligner(unsigned channels, std::uint32_t sampleRate, bool appTrack)
+    : TrackAligner(channels, sampleRate, appTrack, Tuning{}) {}
+
+TrackAligner::TrackAligner(unsigned channels, std::uint32_t sampleRate, bool appTrack,
+                           Tuning tuning)
+    : channels_(channels), rate_(sampleRate), appTrack_(appTrack), tuning_(tuning) {}
+
+std::int64_t TrackAligner::framesIn(std::int64_t us) const {
+    // Rounded to the nearest frame, also for negative spans.
+    const std::int64_t scaled = us * static_cast<std::int64_t>(rate_);
+    return scaled >= 0 ? (scaled + kMicrosPerSecond / 2) / kMicrosPerSecond
+                       : -((-scaled + kMicrosPerSecond / 2) / kMicrosPerSecond);
+}
+
+std::int64_t TrackAligner::frameAt(std::int64_t timeUs) const {
+    return anchorFrame_ + framesIn(timeUs - anchorUs_);
+}
+
+void TrackAligner::reset(std::int64_t notBeforeUs) {
+    notBeforeUs_ = notBeforeUs;
+    origin_.reset();
+    anchorFrame_ = anchorUs_ = 0;
+    micDisagreeSinceUs_.reset();
+    lastMicUs_ = 0;
     mic_.clear();
-    micHead_ = micReleased_ = 0;
+    micHead_ = released_ = 0;
     appSum_.clear();
-    appBase_ = 0;
-    for (auto &[id, cursor] : cursors_)
-        cursor = 0;
+    for (auto &[id, stream] : streams_)
+        stream = Stream{};
+    early_.clear();
+    cuts_.clear();
+}
+
+void TrackAligner::startAt(std::int64_t timeUs) {
+    if (origin_) return;
+    origin_ = timeUs;
+    anchorFrame_ = 0;
+    anchorUs_ = lastMicUs_ = timeUs;
+    std::vector<Early> early = std::move(early_);
+    early_.clear();
+    for (const Early &chunk : early) {
+        if (const auto found = streams_.find(chunk.id); found != streams_.end())
+            placeApp(found->second, chunk.samples, chunk.timeUs);
+    }
 }
 
 std::uint32_t TrackAligner::addAppStream() {
     const std::uint32_t id = nextId_++;
-    cursors_[id] = std::max(micHead_, appHead());
+    streams_[id] = Stream{};
     return id;
 }
 
 void TrackAligner::removeAppStream(std::uint32_t id) {
-    cursors_.erase(id);
+    streams_.erase(id);
+    std::erase_if(early_, [id](const Early &chunk) { return chunk.id == id; });
 }
 
-void TrackAligner::addMic(std::span<const std::int16_t> samples) {
-    const std::size_t frames = samples.size() / channels_;
-    mic_.insert(mic_.end(), samples.begin(),
-                samples.begin() + static_cast<std::ptrdiff_t>(frames * channels_));
-    micHead_ += frames;
+bool TrackAligner::persists(std::optional<std::int64_t> &since, std::int64_t offsetFrames,
+                            std::int64_t timeUs) const {
+    if (std::abs(offsetFrames) <= framesIn(tuning_.toleranceUs)) {
+        since.reset();
+        return false;
+    }
+    // A jump this large is a stall, never noise in the measurements.
+    if (std::abs(offsetFrames) > framesIn(tuning_.maxLagUs)) {
+        since.reset();
+        return true;
+    }
+    if (!since) since = timeUs;
+    if (timeUs - *since < tuning_.persistUs) return false;
+    since.reset();
+    return true;
 }
 
-void TrackAligner::addApp(std::uint32_t id, std::span<const std::int16_t> samples) {
-    const auto found = cursors_.find(id);
-    if (found == cursors_.end()) return;
-    std::uint64_t &cursor = found->second;
-    cursor = std::max(cursor, appBase_);
-    const std::size_t frames = samples.size() / channels_;
+void TrackAligner::appendMic(std::span<const std::int16_t> samples) {
+    mic_.insert(mic_.end(), samples.begin(), samples.end());
+    micHead_ += samples.size() / channels_;
+}
+
+void TrackAligner::appendMicSilence(std::int64_t frames) {
+    if (frames <= 0) return;
+    mic_.resize(mic_.size() + static_cast<std::size_t>(frames) * channels_, 0);
+    micHead_ += static_cast<std::uint64_t>(frames);
+}
+
+void TrackAligner::addMic(std::span<const std::int16_t> samples, std::int64_t timeUs) {
+    std::size_t frames = samples.size() / channels_;
+    samples = samples.first(frames * channels_);
+    if (!origin_) {
+        // Nothing heard before the start counts.
+        const std::int64_t early = framesIn(notBeforeUs_ - timeUs);
+        if (early > 0) {
+            const auto skip = std::min<std::size_t>(frames, static_cast<std::size_t>(early));
+            samples = samples.subspan(skip * channels_);
+            frames -= skip;
+            timeUs = std::max(timeUs, notBeforeUs_);
+        }
+        if (frames == 0) return;
+        startAt(timeUs);
+        appendMic(samples);
+        lastMicUs_ = timeUs + static_cast<std::int64_t>(frames) * kMicrosPerSecond / rate_;
+        return;
+    }
+
+    const std::int64_t offset = frameAt(timeUs) - static_cast<std::int64_t>(micHead_);
+    if (persists(micDisagreeSinceUs_, offset, timeUs)) {
+        if (offset > 0) {
+            // The microphone stalled: the time it missed is silence, so the file keeps time.
+            appendMicSilence(offset);
+        } else {
+            // Its clock runs ahead of ours: follow it (nothing of it is dropped).
+        }
+        anchorFrame_ = static_cast<std::int64_t>(micHead_);
+        anchorUs_ = timeUs;
+    }
+    appendMic(samples);
+    lastMicUs_ = std::max(lastMicUs_, timeUs + static_cast<std::int64_t>(frames) *
+                                                   kMicrosPerSecond / rate_);
+}
+
+void TrackAligner::addApp(std::uint32_t id, std::span<const std::int16_t> samples,
+                          std::int64_t timeUs) {
+    if (!appTrack_) return;
+    const auto found = streams_.find(id);
+    if (found == streams_.end()) return;
+    if (!origin_) {
+        early_.push_back({id, {samples.begin(), samples.end()}, timeUs});
+        while (!early_.empty() && timeUs - early_.front().timeUs > kMaxEarlyUs)
+            early_.erase(early_.begin());
+        return;
+    }
+    placeApp(found->second, samples, timeUs);
+}
+
+void TrackAligner::placeApp(Stream &stream, std::span<const std::int16_t> samples,
+                            std::int64_t timeUs) {
+    std::size_t frames = samples.size() / channels_;
+    const std::int64_t measured = frameAt(timeUs);
+    if (!stream.cursor) {
+        stream.cursor = measured;
+    } else {
+        const std::int64_t offset = measured - *stream.cursor;
+        if (persists(stream.disagreeSinceUs, offset, timeUs)) {
+            if (offset > 0) {
+                // It stalled (or its clock runs slow): resume where its time says.
+                stream.cursor = measured;
+            } else {
+                // Ahead of its time: what overlaps the part already placed goes.
+                const auto skip = std::min<std::size_t>(frames, static_cast<std::size_t>(-offset));
+                samples = samples.subspan(skip * channels_);
+                frames -= skip;
+            }
+        }
+    }
+    std::int64_t position = *stream.cursor;
+    stream.cursor = position + static_cast<std::int64_t>(frames);
+
+    // What falls before the part already handed on is too late to place.
+    const auto released = static_cast<std::int64_t>(released_);
+    if (position < released) {
+        const auto late = std::min<std::size_t>(frames, static_cast<std::size_t>(released - position));
+        samples = samples.subspan(late * channels_);
+        frames -= late;
+        position += static_cast<std::int64_t>(late);
+    }
+    if (frames == 0) return;
+    const std::size_t offset = static_cast<std::size_t>(position - released) * channels_;
     const std::size_t count = frames * channels_;
-    const std::size_t offset = static_cast<std::size_t>(cursor - appBase_) * channels_;
     if (appSum_.size() < offset + count) appSum_.resize(offset + count, 0);
     for (std::size_t i = 0; i < count; ++i)
         appSum_[offset + i] += samples[i];
-    cursor += frames;
 }
 
-std::uint64_t TrackAligner::appHead() const {
-    std::uint64_t head = appBase_ + appSum_.size() / channels_;
-    for (const auto &[id, cursor] : cursors_)
-        head = std::max(head, cursor);
-    return head;
+void TrackAligner::pause(std::int64_t timeUs) {
+    if (!cuts_.empty() && !cuts_.back().to) return;
+    const std::int64_t frame = origin_ ? frameAt(timeUs) : 0;
+    cuts_.push_back({std::max(frame, static_cast<std::int64_t>(released_)), std::nullopt});
 }
 
-void TrackAligner::release(SampleBuffer &mic, SampleBuffer &app, bool last) {
-    std::uint64_t micEnd = micHead_;
-    if (!last) {
-        const std::uint64_t floor = micHead_ > maxLag_ ? micHead_ - maxLag_ : 0;
-        for (auto &[id, cursor] : cursors_) {
-            cursor = std::max(cursor, floor);
-            micEnd = std::min(micEnd, cursor);
+void TrackAligner::resume(std::int64_t timeUs) {
+    if (cuts_.empty() || cuts_.back().to) return;
+    const std::int64_t frame = origin_ ? frameAt(timeUs) : 0;
+    cuts_.back().to = std::max(frame, cuts_.back().from);
+}
+
+void TrackAligner::release(SampleBuffer &mic, SampleBuffer &app, bool last, std::int64_t nowUs) {
+    if (!origin_) return;
+    // A microphone that delivers nothing (stalled, or its device is gone): the time goes on.
+    if (nowUs - lastMicUs_ > tuning_.micStallUs) {
+        const std::int64_t upToUs = last ? nowUs : nowUs - tuning_.micStallUs;
+        const std::int64_t target = frameAt(upToUs);
+        if (target > static_cast<std::int64_t>(micHead_)) {
+            appendMicSilence(target - static_cast<std::int64_t>(micHead_));
+            anchorFrame_ = static_cast<std::int64_t>(micHead_);
+            anchorUs_ = lastMicUs_ = upToUs;
         }
     }
-    micEnd = std::max(micEnd, micReleased_);
-    const std::size_t micSamples = static_cast<std::size_t>(micEnd - micReleased_) * channels_;
-    mic.append(std::span<const std::int16_t>(mic_).first(micSamples));
-    mic_.erase(mic_.begin(), mic_.begin() + static_cast<std::ptrdiff_t>(micSamples));
-    micReleased_ = micEnd;
-    if (!appTrack_) return;
 
-    const std::uint64_t head = appHead();
-    const std::uint64_t appEnd =
-        last ? std::max(micEnd, head) : std::max(micEnd, head > maxLag_ ? head - maxLag_ : 0);
-    if (appEnd <= appBase_) return;
-    const std::size_t count = static_cast<std::size_t>(appEnd - appBase_) * channels_;
-    std::vector<std::int16_t> samples(count, 0);
-    const std::size_t available = std::min(count, appSum_.size());
-    for (std::size_t i = 0; i < available; ++i) {
-        samples[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(appSum_[i], -32768, 32767));
+    std::int64_t end = static_cast<std::int64_t>(micHead_);
+    if (!last && appTrack_) {
+        // A stream that has not delivered yet may still bring audio heard a moment ago.
+        const std::int64_t floor = end - framesIn(tuning_.maxLagUs);
+        for (const auto &[id, stream] : streams_)
+            end = std::min(end, std::max(stream.cursor.value_or(floor), floor));
     }
-    app.append(samples);
-    appSum_.erase(appSum_.begin(), appSum_.begin() + static_cast<std::ptrdiff_t>(available));
-    appBase_ = appEnd;
+    end = std::max(end, static_cast<std::int64_t>(released_));
+    handOn(mic, app, end);
+}
+
+void TrackAligner::handOn(SampleBuffer &mic, SampleBuffer &app, std::int64_t end) {
+    const auto from = static_cast<std::int64_t>(released_);
+    if (end <= from) return;
+    const auto total = static_cast<std::size_t>(end - from) * channels_;
+    if (appTrack_ && appSum_.size() < total) appSum_.resize(total, 0);
+
+    std::vector<std::int16_t> appSamples;
+    // Hands on [a, b) of the timeline, skipping the paused parts.
+    std::int64_t position = from;
+    while (position < end) {
+        std::int64_t stop = end;
+        bool cut = false;
+        for (const Cut &c : cuts_) {
+            const std::int64_t to = c.to.value_or(INT64_MAX);
+            if (position >= c.from && position < to) {
+                cut = true;
+                stop = std::min(stop, to);
+            } else if (c.from > position) {
+                stop = std::min(stop, c.from);
+            }
+        }
+        if (!cut) {
+            const auto first = static_cast<std::size_t>(position - from) * channels_;
+            const auto count = static_cast<std::size_t>(stop - position) * channels_;
+            mic.append(std::span<const std::int16_t>(mic_).subspan(first, count));
+            if (appTrack_) {
+                appSamples.resize(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    appSamples[i] = static_cast<std::int16_t>(
+                        std::clamp<std::int32_t>(appSum_[first + i], -32768, 32767));
+                }
+                app.append(appSamples);
+            }
+        }
+        position = stop;
+    }
+
+    mic_.erase(mic_.begin(), mic_.begin() + static_cast<std::ptrdiff_t>(total));
+    if (appTrack_) appSum_.erase(appSum_.begin(), appSum_.begin() + static_cast<std::ptrdiff_t>(total));
+    released_ = static_cast<std::uint64_t>(end);
+    std::erase_if(cuts_, [end](const Cut &c) { return c.to && *c.to <= end; });
 }
 
 } // namespace quillmark::capture::linux_audio

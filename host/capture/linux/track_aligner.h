@@ -1,15 +1,23 @@
 #pragma once
 
-// Lines up the microphone and the app streams on one timeline (frames since the start), so
-// the mixer gets both in step. Streams arrive in packets of their own sizes and at their own
-// moments; handing on whatever has arrived would count an app packet that is a few
-// milliseconds late as silence and put it later, leaving a gap in the app track on every
-// late packet. So the microphone is handed on only as far as every live app stream has
-// reached, unless a stream lags by more than `maxLagFrames` (a stalled or paused app):
-// its gap then becomes silence. The app track is the sum of its streams.
+// Places the microphone and the app streams on one timeline by time, so that what was said
+// and what was heard line up in the file, and hands both to the mixer in step.
+//
+// Every chunk arrives with the moment its first frame was heard (captured by the microphone,
+// played by the app), on the monotonic clock. The timeline starts at the microphone's first
+// frame and follows the microphone's own clock; the newest microphone measurement ties the
+// two clocks together. An app stream is placed where its time says, whenever it joins, and
+// followed by its own frame count; it is moved only when its time disagrees for a while (it
+// stalled, or its clock drifts). A microphone that falls behind its time (a stall, a lost
+// device) is filled with silence, so the file keeps the length of the recorded time.
+//
+// The microphone is handed on only as far as every live app stream has reached, unless one
+// lags by more than `maxLag`: its late audio then lands where its time says, and what falls
+// before the part already handed on is dropped. Pauses cut the timeline by time too.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,38 +27,96 @@ namespace quillmark::capture::linux_audio {
 
 class TrackAligner {
 public:
-    // Without `appTrack` only the microphone is handed on.
-    TrackAligner(unsigned channels, std::uint64_t maxLagFrames, bool appTrack);
+    struct Tuning {
+        // How long the microphone waits for app packets that are a little late.
+        std::int64_t maxLagUs = 200'000;
+        // How far a stream's time may disagree with its frame count before it is moved.
+        std::int64_t toleranceUs = 20'000;
+        // ... and for how long the disagreement must last (one odd measurement is noise).
+        std::int64_t persistUs = 60'000;
+        // A microphone that delivered nothing for this long is filled with silence up to
+        // `now` minus this much.
+        std::int64_t micStallUs = 500'000;
+    };
 
-    // Back to frame 0 with nothing pending; the app streams stay.
-    void reset();
-    // A stream that joins now starts at the current position.
+    // Without `appTrack` only the microphone is handed on.
+    TrackAligner(unsigned channels, std::uint32_t sampleRate, bool appTrack);
+    TrackAligner(unsigned channels, std::uint32_t sampleRate, bool appTrack, Tuning tuning);
+
+    // Back to an empty timeline; microphone frames heard before `notBeforeUs` are dropped.
+    // The app streams stay (they are placed again from their next chunk).
+    void reset(std::int64_t notBeforeUs);
+    // The timeline has begun: the microphone's first frame is known.
+    bool started() const noexcept { return origin_.has_value(); }
+    // Begins the timeline at `timeUs` without microphone audio (it delivers nothing).
+    void startAt(std::int64_t timeUs);
+
     std::uint32_t addAppStream();
     void removeAppStream(std::uint32_t id);
 
-    void addMic(std::span<const std::int16_t> samples);
-    void addApp(std::uint32_t id, std::span<const std::int16_t> samples);
+    void addMic(std::span<const std::int16_t> samples, std::int64_t timeUs);
+    void addApp(std::uint32_t id, std::span<const std::int16_t> samples, std::int64_t timeUs);
 
-    // Appends what is complete to the mixer's buffers. The app track is handed on alongside
-    // the microphone (silence where no app played), and on its own as far as it runs ahead
-    // of a microphone that has stopped delivering. `last` hands on everything.
-    void release(SampleBuffer &mic, SampleBuffer &app, bool last);
+    // From `timeUs` on, nothing is handed on until resume(); both may be given late.
+    void pause(std::int64_t timeUs);
+    void resume(std::int64_t timeUs);
 
+    // Appends what is complete to the mixer's buffers, the same number of frames to both
+    // (app silence where no app played). `last` (at stop) hands on all the microphone has
+    // and the app only as far as the microphone reaches.
+    void release(SampleBuffer &mic, SampleBuffer &app, bool last, std::int64_t nowUs);
+
+    // The timeline frame heard at `timeUs` (negative before the start). Needs started().
+    std::int64_t frameAt(std::int64_t timeUs) const;
     std::uint64_t micFrames() const noexcept { return micHead_; }
 
 private:
-    std::uint64_t appHead() const;
+    struct Stream {
+        std::optional<std::int64_t> cursor; // timeline frame of its next frame
+        std::optional<std::int64_t> disagreeSinceUs;
+    };
+    struct Cut {
+        std::int64_t from = 0;
+        std::optional<std::int64_t> to; // open while paused
+    };
+
+    std::int64_t framesIn(std::int64_t us) const;
+    // Whether a disagreement of `offsetFrames` at `timeUs` has lasted long enough to act on.
+    bool persists(std::optional<std::int64_t> &since, std::int64_t offsetFrames,
+                  std::int64_t timeUs) const;
+    void appendMic(std::span<const std::int16_t> samples);
+    void appendMicSilence(std::int64_t frames);
+    void placeApp(Stream &stream, std::span<const std::int16_t> samples, std::int64_t timeUs);
+    void handOn(SampleBuffer &mic, SampleBuffer &app, std::int64_t end);
 
     unsigned channels_;
-    std::uint64_t maxLag_;
+    std::uint32_t rate_;
     bool appTrack_;
-    std::vector<std::int16_t> mic_; // frames micReleased_ .. micHead_
+    Tuning tuning_;
+    std::int64_t notBeforeUs_ = 0;
+
+    // The newest tie between the clocks: timeline frame `anchorFrame_` was heard at
+    // `anchorUs_`.
+    std::optional<std::int64_t> origin_;
+    std::int64_t anchorFrame_ = 0;
+    std::int64_t anchorUs_ = 0;
+    std::optional<std::int64_t> micDisagreeSinceUs_;
+    std::int64_t lastMicUs_ = 0;
+
+    std::vector<std::int16_t> mic_; // frames released_ .. micHead_
     std::uint64_t micHead_ = 0;
-    std::uint64_t micReleased_ = 0;
-    std::vector<std::int32_t> appSum_; // frames appBase_ onwards
-    std::uint64_t appBase_ = 0;
-    std::map<std::uint32_t, std::uint64_t> cursors_;
+    std::uint64_t released_ = 0;
+    std::vector<std::int32_t> appSum_; // frames released_ onwards
+    std::map<std::uint32_t, Stream> streams_;
     std::uint32_t nextId_ = 0;
+    // App audio that came before the microphone's first frame: placed once it is known.
+    struct Early {
+        std::uint32_t id;
+        std::vector<std::int16_t> samples;
+        std::int64_t timeUs;
+    };
+    std::vector<Early> early_;
+    std::vector<Cut> cuts_;
 };
 
 } // namespace quillmark::capture::linux_audio
