@@ -60,13 +60,17 @@ DecodedAudio decodeAudioFile(const std::string &path) {
             for (int i = 0; i < frame->nb_samples; ++i) {
                 float sum = 0;
                 for (int c = 0; c < channels; ++c) {
+                    float value = 0;
                     if (frame->format == AV_SAMPLE_FMT_FLTP) {
-                        sum += reinterpret_cast<const float *>(frame->extended_data[c])[i];
+                        value = reinterpret_cast<const float *>(frame->extended_data[c])[i];
                     } else if (frame->format == AV_SAMPLE_FMT_S16) {
                         const auto *interleaved =
                             reinterpret_cast<const std::int16_t *>(frame->extended_data[0]);
-                        sum += static_cast<float>(interleaved[i * channels + c]) / 32768.0f;
+                        value = static_cast<float>(interleaved[i * channels + c]) / 32768.0f;
                     }
+                    sum += value;
+                    if (c == 0) audio.left.push_back(value);
+                    if (c == 1) audio.right.push_back(value);
                 }
                 audio.mono.push_back(sum / static_cast<float>(channels));
             }

@@ -16,6 +16,9 @@ struct DecodedAudio {
     int channels = 0;
     // Decoded samples, channels averaged.
     std::vector<float> mono;
+    // The first two channels on their own (right stays empty for mono).
+    std::vector<float> left;
+    std::vector<float> right;
 
     double seconds() const {
         return sampleRate > 0 ? static_cast<double>(mono.size()) / sampleRate : 0.0;

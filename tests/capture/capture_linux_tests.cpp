@@ -22,6 +22,7 @@
 #include "host/capture/linux/linux_capture_platform.h"
 #include "host/capture/linux/process_tree.h"
 #include "host/capture/linux/track_aligner.h"
+#include "host/capture/mic_app_capture_session.h"
 #include "host/capture/mic_app_recorder_channel.h"
 #include "sound_server.h"
 #include "support/test_support.h"
@@ -181,21 +182,30 @@ TEST(TrackAligner, MicrophoneKeepsTimeAndPausesAreCutByTime) {
     sim.release(100);
     EXPECT_FALSE(sim.aligner.started());
     sim.micPackets(100, 1000);
-    // The microphone stalls for 600 ms, then delivers again: the time it missed is silence.
-    sim.micPackets(1600, 2000);
-    sim.release(2000);
-    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 1900, 1);
+    // The microphone stalls for 1.5 s, then delivers again: the time it missed is silence.
+    sim.micPackets(2500, 3000);
+    sim.release(3000);
+    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 2900, 1);
     EXPECT_EQ(sim.mic.at(std::size_t{2} * 48 * 1200), 0);
-    EXPECT_EQ(sim.mic.at(std::size_t{2} * 48 * 1600), 1);
+    EXPECT_EQ(sim.mic.at(std::size_t{2} * 48 * 2400), 1);
 
-    // Paused from 2300 to 2800 ms; the pause and resume are told late, as a capture loop does.
-    sim.micPackets(2000, 2400);
-    sim.aligner.pause(AlignerSim::us(2300));
-    sim.micPackets(2400, 2900);
-    sim.aligner.resume(AlignerSim::us(2800));
-    sim.micPackets(2900, 3500);
-    sim.release(3500, true);
-    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 3400 - 500, 1);
+    // Paused from 3300 to 3800 ms; the pause and resume are told late, as a capture loop does.
+    sim.micPackets(3000, 3400);
+    sim.aligner.pause(AlignerSim::us(3300));
+    sim.micPackets(3400, 3900);
+    sim.aligner.resume(AlignerSim::us(3800));
+    sim.micPackets(3900, 4500);
+    sim.release(4500, true);
+    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 4400 - 500, 1);
+
+    // A small jump in its timing (the server lowered its latency) loses nothing and adds
+    // nothing: the audio itself is contiguous.
+    AlignerSim jump;
+    jump.aligner.reset(0);
+    jump.micPackets(0, 1000);
+    jump.micPackets(1100, 2000);
+    jump.release(2000);
+    EXPECT_NEAR(static_cast<double>(jump.mic.frames()) / 48, 1900, 1);
 
     // A microphone that delivers nothing at all: the time goes on in silence, to the stop.
     AlignerSim silent;
@@ -327,13 +337,104 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     EXPECT_EQ(audio.profile, "LC");
     EXPECT_EQ(audio.sampleRate, 48000);
     EXPECT_EQ(audio.channels, 2);
-    EXPECT_NEAR(audio.seconds(), recorded, 0.3);
+    // The file holds the recorded time from its start: the microphone from the first frame
+    // after the encoder's 1024 frames of priming.
+    EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded, 0.1);
+    EXPECT_GT(toneAmplitude(audio.between(0.03, 0.1), 48000, 440), kPresent);
     const auto body = audio.between(0.3, audio.seconds() - 0.3);
     // Both at full level (the players' -6 and -12 dBFS) and unbroken: a gap anywhere would
     // shift the phase of what follows and lower these sums.
     EXPECT_NEAR(toneAmplitude(body, 48000, 440), 0.5, 0.03) << "the microphone";
     EXPECT_NEAR(toneAmplitude(body, 48000, 1000), 0.25, 0.02) << "the chosen app";
     EXPECT_LT(toneAmplitude(body, 48000, 2500), kAbsent) << "another app";
+}
+
+// An "app" that plays a click every 700 ms on the right channel; the room microphone hears
+// it on the left. Both paths into the file must put each click at the same moment.
+class ClickPlayer {
+public:
+    static constexpr double kPeriod = 0.7;
+    ClickPlayer() {
+        const QString wav = soundServer().scratchPath(QStringLiteral("clicks.wav"));
+        if (!QFile::exists(wav)) writeClickWav(wav, kPeriod * 1000, 30);
+        process_.start(QStringLiteral("paplay"), {QStringLiteral("--client-name=Clicks"), wav});
+        if (!process_.waitForStarted(5000)) throw std::runtime_error("paplay did not start");
+    }
+    ~ClickPlayer() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    std::uint32_t processId() const { return static_cast<std::uint32_t>(process_.processId()); }
+
+private:
+    QProcess process_;
+};
+
+// Where the clicks in one channel begin (seconds): the level passes 0.1 after 50 ms of quiet.
+std::vector<double> clickOnsets(const std::vector<float> &channel) {
+    std::vector<double> onsets;
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i < channel.size(); ++i) {
+        if (std::abs(channel[i]) > 0.1f) {
+            if (quiet >= 2400) onsets.push_back(static_cast<double>(i) / 48000);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return onsets;
+}
+
+TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
+    ClickPlayer clicks;
+    Recorder lister;
+    lister.waitUntilListed({clicks.processId()});
+
+    LinuxCapturePlatform platform;
+    MicAppCaptureSession::Settings settings;
+    settings.microphone = kRoomMicrophone;
+    MicAppCaptureSession session(platform.createStreamSource(), platform.createFileWriter(),
+                                 settings);
+    const std::string path = scratch("clicks.m4a");
+    ASSERT_EQ(session.start(clicks.processId(), path), kOk);
+    QElapsedTimer clock;
+    clock.start();
+    spin(2600);
+    session.setPaused(true);
+    QElapsedTimer paused;
+    paused.start();
+    spin(1000);
+    session.setPaused(false);
+    const double pausedFor = static_cast<double>(paused.elapsed()) / 1000;
+    spin(2600);
+    const double recorded = static_cast<double>(clock.elapsed()) / 1000 - pausedFor;
+    session.stop();
+
+    const DecodedAudio audio = decodeAudioFile(path);
+    // The encoder's 1024 frames of priming come first.
+    EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded, 0.1) << "the file holds the recorded time";
+    const std::vector<double> heard = clickOnsets(audio.left);
+    const std::vector<double> played = clickOnsets(audio.right);
+    ASSERT_GE(played.size(), 6u) << "the app's clicks are in the file";
+    EXPECT_LE(std::abs(static_cast<int>(heard.size()) - static_cast<int>(played.size())), 1);
+    for (const double at : played) {
+        double nearest = 1e9;
+        for (const double other : heard)
+            nearest = std::min(nearest, std::abs(other - at));
+        EXPECT_LT(nearest, 0.03) << "the app's click at " << at << " s";
+    }
+    // Clicks follow each other every 700 ms, except across the pause, which takes out the
+    // paused time: the gap there plus the pause is a whole number of periods.
+    int jumps = 0;
+    for (std::size_t i = 1; i < played.size(); ++i) {
+        const double gap = played[i] - played[i - 1];
+        if (std::abs(gap - ClickPlayer::kPeriod) < 0.03) continue;
+        ++jumps;
+        const double periods = (gap + pausedFor) / ClickPlayer::kPeriod;
+        EXPECT_LT(std::abs(periods - std::round(periods)) * ClickPlayer::kPeriod, 0.03)
+            << "gap " << gap << " s across a pause of " << pausedFor << " s";
+    }
+    EXPECT_LE(jumps, 1) << "the only jump is the pause";
 }
 
 TEST(LinuxCapture, AddsStreamsTheAppOpensDuringTheRecording) {

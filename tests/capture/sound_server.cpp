@@ -51,10 +51,14 @@ void SoundServer::start() {
                        "load-module module-null-sink sink_name=micfeed rate=48000\n"
                        "load-module module-sine sink=micfeed frequency=%2\n"
                        "load-module module-remap-source source_name=mic master=micfeed.monitor\n"
+                       "load-module module-remap-source source_name=%3 master=speakers.monitor "
+                       "channels=2 master_channel_map=front-right,front-left "
+                       "channel_map=front-left,front-right remix=no\n"
                        "set-default-sink speakers\n"
                        "set-default-source mic\n")
             .arg(runtime)
-            .arg(static_cast<int>(kMicToneHz));
+            .arg(static_cast<int>(kMicToneHz))
+            .arg(QString::fromLatin1(kRoomMicrophone));
     QFile file(dir_.filePath(QStringLiteral("server.pa")));
     if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0) {
         throw std::runtime_error("cannot write the sound server's script");
@@ -94,6 +98,8 @@ void SoundServer::start() {
         }
         QThread::msleep(20);
     }
+    withKeepers_ = qEnvironmentVariable("QUILLMARK_TEST_SOUND_KEEPERS") != QStringLiteral("0");
+    if (!withKeepers_) return;
     // An idle null sink renders far ahead; one low-latency reader on each source keeps new
     // record streams' first data within tens of milliseconds.
     startKeeper(QStringLiteral("speakers.monitor"));
@@ -182,6 +188,46 @@ void writeToneWav(const QString &path, double hz, double seconds) {
     put32(frames * 2);
     for (std::uint32_t i = 0; i < frames; ++i) {
         const double value = 0.25 * std::sin(2.0 * std::numbers::pi * hz * i / rate);
+        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value * 32767.0))));
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
+        throw std::runtime_error("cannot write " + path.toStdString());
+    }
+}
+
+void writeClickWav(const QString &path, double periodMs, double seconds) {
+    constexpr std::uint32_t rate = 48000;
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    const auto period = static_cast<std::uint32_t>(periodMs * rate / 1000);
+    const std::uint32_t clickFrames = rate / 200;
+    QByteArray data;
+    const auto put32 = [&data](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            data.append(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto put16 = [&data](std::uint16_t v) {
+        data.append(static_cast<char>(v & 0xFF));
+        data.append(static_cast<char>(v >> 8));
+    };
+    data.append("RIFF");
+    put32(36 + frames * 4);
+    data.append("WAVEfmt ");
+    put32(16);
+    put16(1); // PCM
+    put16(2); // stereo
+    put32(rate);
+    put32(rate * 4);
+    put16(4);
+    put16(16);
+    data.append("data");
+    put32(frames * 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const std::uint32_t phase = i % period;
+        double value = 0;
+        if (i >= period && phase < clickFrames)
+            value = 0.5 * std::sin(2.0 * std::numbers::pi * 3000.0 * phase / rate);
+        put16(0);
         put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value * 32767.0))));
     }
     QFile file(path);

@@ -1,9 +1,15 @@
 #pragma once
 
 // A private PulseAudio server for tests and benchmarks: a null sink "speakers" (the default
-// output), and a microphone "mic" (the default input) that plays a steady 440 Hz sine. It
-// runs until stop() or destruction, which end it by its process id. While it runs,
-// PULSE_SERVER points this process and its children at it.
+// output), a microphone "mic" (the default input) that plays a steady 440 Hz sine, and a
+// "room microphone" that hears the speakers with its channels swapped (what an app plays on
+// the right reaches it on the left), so one sound can be traced through both paths. It runs
+// until stop() or destruction, which end it by its process id. While it runs, PULSE_SERVER
+// points this process and its children at it.
+//
+// Users' servers have no low-latency readers on their sources, which delays a new stream's
+// first audio by up to 2 s. Tests keep such "keeper" readers only when
+// QUILLMARK_TEST_SOUND_KEEPERS is not 0; ctest runs the capture tests both ways.
 
 #include <QProcess>
 #include <QString>
@@ -15,6 +21,7 @@
 namespace quillmark::test {
 
 inline constexpr double kMicToneHz = 440.0;
+inline constexpr const char *kRoomMicrophone = "roommic";
 
 class SoundServer {
 public:
@@ -28,6 +35,7 @@ public:
     void stop();
 
     QString serverAddress() const;
+    bool hasKeepers() const { return withKeepers_; }
     // A scratch folder that lives as long as the server.
     QString scratchPath(const QString &name) const { return dir_.filePath(name); }
 
@@ -40,6 +48,7 @@ private:
     QByteArray previousServer_;
     bool hadPreviousServer_ = false;
     bool running_ = false;
+    bool withKeepers_ = true;
 };
 
 // The binary's one sound server: started before the first test of a binary that calls this,
@@ -73,5 +82,9 @@ private:
 
 // Writes a mono 48 kHz 16-bit WAV file holding a sine at -12 dBFS.
 void writeToneWav(const QString &path, double hz, double seconds);
+
+// Writes a stereo 48 kHz 16-bit WAV file: silence with a 5 ms 3 kHz click every `periodMs`
+// (the first at `periodMs`), on the right channel only.
+void writeClickWav(const QString &path, double periodMs, double seconds);
 
 } // namespace quillmark::test

@@ -61,7 +61,8 @@ TEST(AudioRecorderPlugin, AnswersTheQueriesAndRefusesBadStarts) {
         devices.push_back(device.asMap().get("id").asString());
         EXPECT_TRUE(device.asMap().get("label").isString());
     }
-    EXPECT_EQ(devices, std::vector<std::string>{"mic"}) << "outputs' monitors are not microphones";
+    EXPECT_EQ(devices, (std::vector<std::string>{"mic", kRoomMicrophone}))
+        << "outputs' monitors are not microphones";
     EXPECT_EQ(f.call("isEncoderSupported", Value::map({{"encoder", "aacLc"}})), Value(true));
     EXPECT_EQ(f.call("isEncoderSupported", Value::map({{"encoder", "opus"}})), Value(false));
     EXPECT_EQ(f.call("isEncoderSupported"), Value(false));

@@ -21,6 +21,9 @@ constexpr pa_usec_t kFragmentUsec = 20'000;
 // How long start() waits for the microphone's first audio. An idle sound server may hand a
 // new stream its first data only when its current long render ends (up to 2 s).
 constexpr auto kFirstAudioWait = std::chrono::seconds(5);
+// How long a stop waits for the microphone audio heard before it, and what may be missing.
+constexpr auto kLastAudioWait = std::chrono::milliseconds(1500);
+constexpr std::int64_t kLastAudioSlackUs = 20'000;
 
 std::int64_t microsNow() {
     return steadyMicros(std::chrono::steady_clock::now());
@@ -224,12 +227,15 @@ StatusCode PulseCaptureSource::start(const std::atomic<bool> &cancelled) {
         },
         cancelled);
     if (cancelled.load()) return kErrorAbort;
+    const std::int64_t nowUs = microsNow();
     if (!heard || !aligner_->started()) {
         qCWarning(lcCapture) << "no microphone audio yet; recording from now on";
-        aligner_->startAt(microsNow());
+        aligner_->startAt(nowUs);
     } else {
-        qCInfo(lcCapture) << "first microphone audio after" << (microsNow() - startUs) / 1000
-                          << "ms";
+        qCInfo(lcCapture) << "first microphone audio after" << (nowUs - startUs) / 1000 << "ms";
+        // A microphone with a long latency hands on audio from before this moment; the
+        // recording is reported as running from now, so the file begins here too.
+        aligner_->trimBefore(nowUs);
     }
     return kOk;
 }
@@ -391,13 +397,24 @@ void PulseCaptureSource::wait(std::chrono::milliseconds timeout) {
 }
 
 void PulseCaptureSource::drain(SampleBuffer &mic, SampleBuffer &app, bool last) {
-    if (last && loop_ != nullptr) {
-        // Take in what the server has already sent, so the file ends where the stop came.
+    const std::int64_t nowUs = microsNow();
+    if (last && loop_ != nullptr && aligner_ && aligner_->started()) {
+        // The file ends where the stop came: wait (briefly) for the microphone audio heard
+        // up to now, which a microphone with a long latency delivers late. What does not come
+        // in time is silence.
+        const auto deadline = std::chrono::steady_clock::now() + kLastAudioWait;
+        std::atomic<bool> never{false};
+        waitUntil(
+            [&] {
+                return aligner_->micEndUs() >= nowUs - kLastAudioSlackUs || mic_->ended ||
+                       std::chrono::steady_clock::now() >= deadline;
+            },
+            never);
         for (int round = 0; round < 64 && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++round) {
         }
     }
     reap();
-    if (aligner_) aligner_->release(mic, app, last, microsNow());
+    if (aligner_) aligner_->release(mic, app, last, nowUs);
 }
 
 void PulseCaptureSource::close() {

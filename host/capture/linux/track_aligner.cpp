@@ -59,6 +59,28 @@ void TrackAligner::startAt(std::int64_t timeUs) {
     }
 }
 
+void TrackAligner::trimBefore(std::int64_t timeUs) {
+    if (!origin_ || released_ != 0) return;
+    const std::int64_t drop = frameAt(timeUs);
+    if (drop <= 0) return;
+    // What arrived from before `timeUs` goes; what is still to come is dropped as it comes.
+    const auto have = std::min<std::int64_t>(drop, static_cast<std::int64_t>(micHead_));
+    const auto samples = static_cast<std::ptrdiff_t>(have) * channels_;
+    mic_.erase(mic_.begin(), mic_.begin() + samples);
+    micHead_ -= static_cast<std::uint64_t>(have);
+    appSum_.erase(appSum_.begin(),
+                  appSum_.begin() + std::min<std::ptrdiff_t>(
+                                        static_cast<std::ptrdiff_t>(drop) * channels_,
+                                        static_cast<std::ptrdiff_t>(appSum_.size())));
+    for (auto &[id, stream] : streams_) {
+        if (stream.cursor) stream.cursor = *stream.cursor - drop;
+    }
+    // Frame 0 is now the one heard at `timeUs`.
+    anchorFrame_ -= drop;
+    origin_ = timeUs;
+    notBeforeUs_ = timeUs;
+}
+
 std::uint32_t TrackAligner::addAppStream() {
     const std::uint32_t id = nextId_++;
     streams_[id] = Stream{};
@@ -101,16 +123,16 @@ void TrackAligner::appendMicSilence(std::int64_t frames) {
 void TrackAligner::addMic(std::span<const std::int16_t> samples, std::int64_t timeUs) {
     std::size_t frames = samples.size() / channels_;
     samples = samples.first(frames * channels_);
+    // Nothing heard before the start counts.
+    const std::int64_t early = framesIn(notBeforeUs_ - timeUs);
+    if (early > 0) {
+        const auto skip = std::min<std::size_t>(frames, static_cast<std::size_t>(early));
+        samples = samples.subspan(skip * channels_);
+        frames -= skip;
+        timeUs = std::max(timeUs, notBeforeUs_);
+    }
+    if (frames == 0) return;
     if (!origin_) {
-        // Nothing heard before the start counts.
-        const std::int64_t early = framesIn(notBeforeUs_ - timeUs);
-        if (early > 0) {
-            const auto skip = std::min<std::size_t>(frames, static_cast<std::size_t>(early));
-            samples = samples.subspan(skip * channels_);
-            frames -= skip;
-            timeUs = std::max(timeUs, notBeforeUs_);
-        }
-        if (frames == 0) return;
         startAt(timeUs);
         appendMic(samples);
         lastMicUs_ = timeUs + static_cast<std::int64_t>(frames) * kMicrosPerSecond / rate_;
@@ -119,12 +141,11 @@ void TrackAligner::addMic(std::span<const std::int16_t> samples, std::int64_t ti
 
     const std::int64_t offset = frameAt(timeUs) - static_cast<std::int64_t>(micHead_);
     if (persists(micDisagreeSinceUs_, offset, timeUs)) {
-        if (offset > 0) {
-            // The microphone stalled: the time it missed is silence, so the file keeps time.
-            appendMicSilence(offset);
-        } else {
-            // Its clock runs ahead of ours: follow it (nothing of it is dropped).
-        }
+        // The microphone's data is taken as contiguous: a sound server that lowers a
+        // stream's latency reports jumps in its timing without losing audio. Only a silence
+        // longer than any such jump (the device stalled) becomes silence in the file; either
+        // way the timeline follows the microphone's newest timing.
+        if (offset > framesIn(tuning_.micGapUs)) appendMicSilence(offset);
         anchorFrame_ = static_cast<std::int64_t>(micHead_);
         anchorUs_ = timeUs;
     }
@@ -201,7 +222,7 @@ void TrackAligner::resume(std::int64_t timeUs) {
 void TrackAligner::release(SampleBuffer &mic, SampleBuffer &app, bool last, std::int64_t nowUs) {
     if (!origin_) return;
     // A microphone that delivers nothing (stalled, or its device is gone): the time goes on.
-    if (nowUs - lastMicUs_ > tuning_.micStallUs) {
+    if (last || nowUs - lastMicUs_ > tuning_.micStallUs) {
         const std::int64_t upToUs = last ? nowUs : nowUs - tuning_.micStallUs;
         const std::int64_t target = frameAt(upToUs);
         if (target > static_cast<std::int64_t>(micHead_)) {

@@ -34,9 +34,14 @@ public:
         std::int64_t toleranceUs = 20'000;
         // ... and for how long the disagreement must last (one odd measurement is noise).
         std::int64_t persistUs = 60'000;
+        // A jump in the microphone's timing larger than this is a stall filled with silence;
+        // smaller ones only move the timeline (sound servers report such jumps when they
+        // change a stream's latency, without losing audio).
+        std::int64_t micGapUs = 1'000'000;
         // A microphone that delivered nothing for this long is filled with silence up to
-        // `now` minus this much.
-        std::int64_t micStallUs = 500'000;
+        // `now` minus this much. Longer than any latency a sound server uses (2 s), so a
+        // microphone that delivers in large blocks is never taken for a stalled one.
+        std::int64_t micStallUs = 3'000'000;
     };
 
     // Without `appTrack` only the microphone is handed on.
@@ -50,6 +55,12 @@ public:
     bool started() const noexcept { return origin_.has_value(); }
     // Begins the timeline at `timeUs` without microphone audio (it delivers nothing).
     void startAt(std::int64_t timeUs);
+
+    // Starts the timeline at `timeUs` instead, dropping what was heard before (nothing has
+    // been handed on yet). The recording then counts from the moment the caller is told.
+    void trimBefore(std::int64_t timeUs);
+    // When the microphone frame that comes next was heard.
+    std::int64_t micEndUs() const noexcept { return lastMicUs_; }
 
     std::uint32_t addAppStream();
     void removeAppStream(std::uint32_t id);
