@@ -111,6 +111,7 @@ void MicAppRecorderChannel::startRecording(const Value &arguments, MethodResult 
     MicAppCaptureSession::Settings settings;
     settings.encoding = kMicAppEncoding;
     settings.startTimeout = options_.startTimeout;
+    settings.writeFailureLimit = options_.writeFailureLimit;
     session_ = std::make_unique<MicAppCaptureSession>(
         platform_.createStreamSource(), platform_.createFileWriter(), std::move(settings));
     const StatusCode status = session_->start(*processId, pathFromUtf8(*outputPath));

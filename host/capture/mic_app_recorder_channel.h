@@ -27,6 +27,8 @@ public:
     struct Options {
         // How long "startRecording" waits for the capture to open.
         std::chrono::milliseconds startTimeout = std::chrono::seconds(12);
+        // How long writes may keep failing before a capture ends by itself.
+        std::chrono::milliseconds writeFailureLimit = std::chrono::seconds(3);
     };
 
     MicAppRecorderChannel(BinaryMessenger &messenger, CapturePlatform &platform, Options options);

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -103,6 +105,7 @@ struct FakeMicApp {
             } else if (call.method == "stopRecording" && stopError) {
                 result->error("stop_failed", "encoder stuck");
             } else if (call.method == "getLevel") {
+                if (captureEnded) return result->error("capture_failed", "The disk is full.", Value("0xA001001C"));
                 result->success(0.5);
             } else {
                 result->success();
@@ -114,6 +117,7 @@ struct FakeMicApp {
     std::vector<std::string> calls;
     bool preflightError = false;
     bool stopError = false;
+    bool captureEnded = false;
     Value preflight = Value::map({{"ready", true}});
     Value startArguments;
     Value sources;
@@ -340,6 +344,55 @@ TEST_F(Backend, MicPlusAppPassesTheSourceAndSealsATwoChannelFile) {
     EXPECT_EQ(events[1].get("byteLength").asInt64(), 13);
     EXPECT_EQ(events[1].get("sha256").asString(), sha256Of(file));
     EXPECT_EQ(type(2), "stopped");
+}
+
+// The host's capture ends by itself (its writes keep failing): the recording is interrupted
+// with the host's reason, once; Done still seals what was written.
+TEST_F(Backend, ACaptureThatEndsByItselfInterruptsTheRecordingOnce) {
+    const auto interruptions = [this] {
+        return std::count_if(events.begin(), events.end(),
+                             [](const ValueMap &e) { return e.get("type") == Value("interrupted"); });
+    };
+    const auto waitForInterruption = [&] {
+        QElapsedTimer clock;
+        clock.start();
+        while (interruptions() == 0 && clock.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    };
+
+    micApp.captureEnded = true;
+    test::run(backend.startRecording(CaptureMode::micPlusAppAudio, "rec-1", "app-7"));
+    waitForInterruption();
+    ASSERT_EQ(interruptions(), 1);
+    const auto interrupted = std::find_if(events.begin(), events.end(),
+                                          [](const ValueMap &e) { return e.get("type") == Value("interrupted"); });
+    EXPECT_EQ(interrupted->get("reason"), Value("The disk is full."));
+    // Later polls fail the same way; nothing more is reported.
+    QElapsedTimer later;
+    later.start();
+    while (later.elapsed() < 600)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_EQ(interruptions(), 1);
+    test::run(backend.stopRecording());
+    EXPECT_EQ(events.back().get("type"), Value("stopped"));
+    EXPECT_EQ(events.at(events.size() - 2).get("type"), Value("segment_sealed"));
+
+    // Microphone only: the plug-in says so on its amplitude stream.
+    events.clear();
+    test::run(backend.startRecording(CaptureMode::micOnly, "rec-2", std::nullopt));
+    QElapsedTimer listening;
+    listening.start();
+    while (!plugin.sink && listening.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_TRUE(plugin.sink.has_value());
+    plugin.sink->error("capture_failed", std::string("The disk is full."), Value("0xA001001C"));
+    waitForInterruption();
+    EXPECT_EQ(interruptions(), 1);
+    // Another stream error is only a level of zero.
+    plugin.sink->error("boom", std::string("something else"));
+    QCoreApplication::processEvents();
+    test::run(backend.stopRecording());
+    EXPECT_EQ(interruptions(), 1);
 }
 
 TEST_F(Backend, AMissingFileIsNotSealed) {

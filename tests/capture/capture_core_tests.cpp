@@ -39,9 +39,10 @@ struct ChannelFixture {
     std::unique_ptr<MicAppRecorderChannel> recorder;
     MethodChannel channel{kMicAppRecorderChannel, bus.app()};
 
-    explicit ChannelFixture(std::chrono::milliseconds startTimeout = std::chrono::seconds(12)) {
+    explicit ChannelFixture(std::chrono::milliseconds startTimeout = std::chrono::seconds(12),
+                            std::chrono::milliseconds writeFailureLimit = std::chrono::seconds(3)) {
         recorder = std::make_unique<MicAppRecorderChannel>(
-            bus.host(), platform, MicAppRecorderChannel::Options{startTimeout});
+            bus.host(), platform, MicAppRecorderChannel::Options{startTimeout, writeFailureLimit});
     }
     Value call(const std::string &method, Value arguments = {}) {
         return test::run(channel.invokeMethod(method, std::move(arguments)));
@@ -433,6 +434,43 @@ TEST(CaptureMixer, SilentMicrophoneHoldsAtMostTwoSecondsOfAppAudioAndDropsNone) 
 
 // ---------------------------------------------------------------------------------------------
 // Session
+
+// A full disk does not empty itself: writes that keep failing end the capture (audio does not
+// pile up in memory), the file is finalised with what was written, and the level poll says why.
+TEST(MicAppRecorderChannel, WritesThatKeepFailingEndTheCaptureWithTheReason) {
+    const struct {
+        const char *what;
+        StatusCode failure;
+        const char *reasonStart;
+    } cases[] = {
+        {"full disk", 0xA001001C, "Recording stopped because the disk is full."},
+        {"other failure", FakeWriter::kWriteFailure,
+         "Recording stopped because the recording file could not be written (0xA0010005)."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelFixture fixture(std::chrono::seconds(12), std::chrono::milliseconds(200));
+        WriterLog &log = *fixture.platform.log;
+        log.failureStatus = c.failure;
+        ASSERT_TRUE(fixture.start().isNull());
+        fixture.platform.script->feed(constant(480, 100));
+        ASSERT_TRUE(log.waitForFrames(480));
+        log.failures = 1'000'000;
+        fixture.platform.script->feed(constant(480, 100));
+        {
+            std::unique_lock lock(log.mutex);
+            ASSERT_TRUE(log.changed.wait_for(lock, 10s, [&] { return log.finalised; }))
+                << "the capture ends by itself";
+        }
+        const auto reply = errorOf(fixture, "getLevel", {});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, "capture_failed");
+        EXPECT_EQ(reply->message.rfind(c.reasonStart, 0), 0u) << reply->message;
+        EXPECT_EQ(log.frames(), 480u) << "what was written stays";
+        EXPECT_TRUE(fixture.call("stopRecording").isNull());
+        EXPECT_EQ(fixture.call("getLevel"), Value(0.0)) << "a new recording starts afresh";
+    }
+}
 
 TEST(MicAppCaptureSession, PauseDiscardsAudioAndAStopWhilePausedWritesNothingMore) {
     auto script = std::make_shared<SourceScript>();

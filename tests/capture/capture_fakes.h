@@ -25,6 +25,7 @@ struct WriterLog {
     // The next `failures` calls fail, after `okBeforeFailure` more have succeeded.
     int failures = 0;
     int okBeforeFailure = 0;
+    capture::StatusCode failureStatus = 0xA0010005; // EIO
     std::vector<std::int16_t> samples;
     std::vector<std::uint32_t> chunkFrames;
     std::vector<capture::ChunkTime> times;
@@ -61,7 +62,7 @@ public:
                 --log_->okBeforeFailure;
             } else {
                 --log_->failures;
-                return kWriteFailure;
+                return log_->failureStatus;
             }
         }
         log_->samples.insert(log_->samples.end(), samples.begin(), samples.end());

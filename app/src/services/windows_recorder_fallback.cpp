@@ -44,6 +44,8 @@ std::string platformText(std::string_view before, std::string_view after) {
 constexpr const char *kMicAppChannel = "quillmark/windows_mic_app_recorder";
 constexpr const char *kPluginChannel = "quillmark/audio_recorder";
 constexpr const char *kAmplitudeChannel = "quillmark/audio_recorder/amplitude";
+// The host's error code for a capture that ended by itself.
+constexpr const char *kCaptureFailedCode = "capture_failed";
 
 constexpr const char *kCaptureFileName = "000000.m4a";
 constexpr const char *kBusyReason = "Finish the current recording before starting another one.";
@@ -152,6 +154,25 @@ QCoro::Task<Value> WindowsRecorderFallback::callPlugin(std::string method, Value
 
 void WindowsRecorderFallback::emitLevel(double level) {
     Q_EMIT payload(ValueMap{{"type", "level_changed"}, {"level", level}});
+}
+
+bool WindowsRecorderFallback::reportCaptureEnded(std::exception_ptr failure) {
+    // The host's capture stopped by itself (its file could not be written, say on a full
+    // disk): the recording is interrupted with the host's reason, once; Done seals what was
+    // written.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PlatformException &e) {
+        if (e.code() != kCaptureFailedCode) return false;
+        if (state_ == WindowsRecorderState::idle || captureEndedReported_) return true;
+        captureEndedReported_ = true;
+        ValueMap event{{"type", "interrupted"}};
+        if (e.message()) event.set("reason", *e.message());
+        Q_EMIT payload(std::move(event));
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 double WindowsRecorderFallback::normalizedLevel(double dbfs) {
@@ -276,6 +297,7 @@ QCoro::Task<> WindowsRecorderFallback::startMicAppRecording(std::string recordin
     captureStopwatch_.emplace(monotonicNow_);
     captureStopwatch_->start();
     state_ = WindowsRecorderState::recording;
+    captureEndedReported_ = false;
     levelTimer_.start();
 }
 
@@ -308,6 +330,7 @@ QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordi
     captureStopwatch_.emplace(monotonicNow_);
     captureStopwatch_->start();
     state_ = WindowsRecorderState::recording;
+    captureEndedReported_ = false;
 
     amplitudeSubscription_ = amplitude_.listen(Value::map({{"intervalMs", kLevelIntervalMs}}));
     connect(amplitudeSubscription_.get(), &EventSubscription::event, this, [this](const Value &sample) {
@@ -319,7 +342,10 @@ QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordi
         emitLevel(normalizedLevel(dbfs));
     });
     connect(amplitudeSubscription_.get(), &EventSubscription::error, this,
-            [this](std::exception_ptr) { emitLevel(0.0); });
+            [this](std::exception_ptr failure) {
+                emitLevel(0.0);
+                reportCaptureEnded(std::move(failure));
+            });
 }
 
 // --- Level polling ----------------------------------------------------------------------------
@@ -329,14 +355,17 @@ void WindowsRecorderFallback::pollMicAppLevel() {
     // The reply may come after this object is gone; the guard keeps a late reply harmless.
     auto poll = [](QPointer<WindowsRecorderFallback> self, QCoro::Task<Value> call) -> QCoro::Task<> {
         double level = 0.0;
+        std::exception_ptr failure;
         try {
             const Value reply = co_await std::move(call);
             if (reply.isDouble() || reply.isInt()) level = std::clamp(reply.asDouble(), 0.0, 1.0);
             if (std::isnan(level)) level = 0.0;
         } catch (...) {
-            level = 0.0;
+            failure = std::current_exception();
         }
-        if (self) self->emitLevel(level);
+        if (!self) co_return;
+        self->emitLevel(level);
+        if (failure) self->reportCaptureEnded(failure);
     };
     // Arguments, not captures: they live in the coroutine frame.
     startDetached(poll(QPointer<WindowsRecorderFallback>(this), micApp_.invokeMethod("getLevel")), "level poll");

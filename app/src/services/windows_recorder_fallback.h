@@ -77,6 +77,8 @@ private:
     QCoro::Task<> emitSegmentSealed(std::string path, int channelCount, Timestamp startedAt,
                                     std::int64_t durationMs);
     void emitLevel(double level);
+    // Emits "interrupted" when `failure` says the host's capture ended by itself; true then.
+    bool reportCaptureEnded(std::exception_ptr failure);
     void resetCapture();
     ValueMap storageEntries() const;
 
@@ -95,6 +97,7 @@ private:
     std::optional<Timestamp> startedAt_;
     CaptureMode captureMode_ = CaptureMode::micOnly;
     WindowsRecorderState state_ = WindowsRecorderState::idle;
+    bool captureEndedReported_ = false;
 };
 
 } // namespace quillmark
