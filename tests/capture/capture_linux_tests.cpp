@@ -182,21 +182,21 @@ TEST(TrackAligner, MicrophoneKeepsTimeAndPausesAreCutByTime) {
     sim.release(100);
     EXPECT_FALSE(sim.aligner.started());
     sim.micPackets(100, 1000);
-    // The microphone stalls for 1.5 s, then delivers again: the time it missed is silence.
-    sim.micPackets(2500, 3000);
-    sim.release(3000);
-    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 2900, 1);
+    // The microphone stalls for 3 s, then delivers again: the time it missed is silence.
+    sim.micPackets(4000, 4500);
+    sim.release(4500);
+    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 4400, 1);
     EXPECT_EQ(sim.mic.at(std::size_t{2} * 48 * 1200), 0);
-    EXPECT_EQ(sim.mic.at(std::size_t{2} * 48 * 2400), 1);
+    EXPECT_EQ(sim.mic.at(std::size_t{2} * 48 * 3950), 1);
 
-    // Paused from 3300 to 3800 ms; the pause and resume are told late, as a capture loop does.
-    sim.micPackets(3000, 3400);
-    sim.aligner.pause(AlignerSim::us(3300));
-    sim.micPackets(3400, 3900);
-    sim.aligner.resume(AlignerSim::us(3800));
-    sim.micPackets(3900, 4500);
-    sim.release(4500, true);
-    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 4400 - 500, 1);
+    // Paused from 4800 to 5300 ms; the pause and resume are told late, as a capture loop does.
+    sim.micPackets(4500, 4900);
+    sim.aligner.pause(AlignerSim::us(4800));
+    sim.micPackets(4900, 5400);
+    sim.aligner.resume(AlignerSim::us(5300));
+    sim.micPackets(5400, 6000);
+    sim.release(6000, true);
+    EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 5900 - 500, 1);
 
     // A small jump in its timing (the server lowered its latency) loses nothing and adds
     // nothing: the audio itself is contiguous.
@@ -417,7 +417,12 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     const std::vector<double> played = clickOnsets(audio.right);
     ASSERT_GE(played.size(), 6u) << "the app's clicks are in the file";
     EXPECT_LE(std::abs(static_cast<int>(heard.size()) - static_cast<int>(played.size())), 1);
+    // Without low-latency readers the server's timing of new streams is off by up to a few
+    // hundred ms for about a second and settles; clicks in that first second may be up to
+    // ~60 ms apart there.
+    const double settled = soundServer().hasKeepers() ? 0.0 : 1.2;
     for (const double at : played) {
+        if (at < settled) continue;
         double nearest = 1e9;
         for (const double other : heard)
             nearest = std::min(nearest, std::abs(other - at));
@@ -427,6 +432,7 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     // paused time: the gap there plus the pause is a whole number of periods.
     int jumps = 0;
     for (std::size_t i = 1; i < played.size(); ++i) {
+        if (played[i - 1] < settled) continue;
         const double gap = played[i] - played[i - 1];
         if (std::abs(gap - ClickPlayer::kPeriod) < 0.03) continue;
         ++jumps;

@@ -233,9 +233,9 @@ StatusCode PulseCaptureSource::start(const std::atomic<bool> &cancelled) {
         aligner_->startAt(nowUs);
     } else {
         qCInfo(lcCapture) << "first microphone audio after" << (nowUs - startUs) / 1000 << "ms";
-        // A microphone with a long latency hands on audio from before this moment; the
-        // recording is reported as running from now, so the file begins here too.
-        aligner_->trimBefore(nowUs);
+        // The recording is reported as running from now, so the file begins here too: only
+        // the newest fragment of what came in is kept.
+        aligner_->keepNewest(nowUs, static_cast<std::int64_t>(kFragmentUsec));
     }
     return kOk;
 }

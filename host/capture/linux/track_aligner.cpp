@@ -59,26 +59,25 @@ void TrackAligner::startAt(std::int64_t timeUs) {
     }
 }
 
-void TrackAligner::trimBefore(std::int64_t timeUs) {
+void TrackAligner::keepNewest(std::int64_t nowUs, std::int64_t keepUs) {
     if (!origin_ || released_ != 0) return;
-    const std::int64_t drop = frameAt(timeUs);
-    if (drop <= 0) return;
-    // What arrived from before `timeUs` goes; what is still to come is dropped as it comes.
-    const auto have = std::min<std::int64_t>(drop, static_cast<std::int64_t>(micHead_));
-    const auto samples = static_cast<std::ptrdiff_t>(have) * channels_;
+    const std::int64_t drop =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(micHead_) - framesIn(keepUs));
+    const auto samples = static_cast<std::ptrdiff_t>(drop) * channels_;
     mic_.erase(mic_.begin(), mic_.begin() + samples);
-    micHead_ -= static_cast<std::uint64_t>(have);
+    micHead_ -= static_cast<std::uint64_t>(drop);
     appSum_.erase(appSum_.begin(),
-                  appSum_.begin() + std::min<std::ptrdiff_t>(
-                                        static_cast<std::ptrdiff_t>(drop) * channels_,
-                                        static_cast<std::ptrdiff_t>(appSum_.size())));
+                  appSum_.begin() +
+                      std::min<std::ptrdiff_t>(samples, static_cast<std::ptrdiff_t>(appSum_.size())));
     for (auto &[id, stream] : streams_) {
         if (stream.cursor) stream.cursor = *stream.cursor - drop;
     }
-    // Frame 0 is now the one heard at `timeUs`.
-    anchorFrame_ -= drop;
-    origin_ = timeUs;
-    notBeforeUs_ = timeUs;
+    // What came in has just been heard; everything from here on is taken as it comes.
+    anchorFrame_ = static_cast<std::int64_t>(micHead_);
+    anchorUs_ = lastMicUs_ = nowUs;
+    origin_ = nowUs - (static_cast<std::int64_t>(micHead_) * kMicrosPerSecond) / rate_;
+    notBeforeUs_.reset();
+    micDisagreeSinceUs_.reset();
 }
 
 std::uint32_t TrackAligner::addAppStream() {
@@ -124,12 +123,12 @@ void TrackAligner::addMic(std::span<const std::int16_t> samples, std::int64_t ti
     std::size_t frames = samples.size() / channels_;
     samples = samples.first(frames * channels_);
     // Nothing heard before the start counts.
-    const std::int64_t early = framesIn(notBeforeUs_ - timeUs);
+    const std::int64_t early = notBeforeUs_ ? framesIn(*notBeforeUs_ - timeUs) : 0;
     if (early > 0) {
         const auto skip = std::min<std::size_t>(frames, static_cast<std::size_t>(early));
         samples = samples.subspan(skip * channels_);
         frames -= skip;
-        timeUs = std::max(timeUs, notBeforeUs_);
+        timeUs = std::max(timeUs, *notBeforeUs_);
     }
     if (frames == 0) return;
     if (!origin_) {

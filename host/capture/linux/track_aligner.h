@@ -35,9 +35,9 @@ public:
         // ... and for how long the disagreement must last (one odd measurement is noise).
         std::int64_t persistUs = 60'000;
         // A jump in the microphone's timing larger than this is a stall filled with silence;
-        // smaller ones only move the timeline (sound servers report such jumps when they
-        // change a stream's latency, without losing audio).
-        std::int64_t micGapUs = 1'000'000;
+        // smaller ones only move the timeline: sound servers report jumps of up to their
+        // largest latency (2 s) while they lower a new stream's latency, without losing audio.
+        std::int64_t micGapUs = 2'500'000;
         // A microphone that delivered nothing for this long is filled with silence up to
         // `now` minus this much. Longer than any latency a sound server uses (2 s), so a
         // microphone that delivers in large blocks is never taken for a stalled one.
@@ -56,9 +56,12 @@ public:
     // Begins the timeline at `timeUs` without microphone audio (it delivers nothing).
     void startAt(std::int64_t timeUs);
 
-    // Starts the timeline at `timeUs` instead, dropping what was heard before (nothing has
-    // been handed on yet). The recording then counts from the moment the caller is told.
-    void trimBefore(std::int64_t timeUs);
+    // Keeps only the newest `keepUs` of the microphone audio that came in so far (nothing
+    // has been handed on yet) and takes it as heard just before `nowUs`: the recording then
+    // counts from the moment the caller is told. Arrival, not the stream's timing, decides
+    // here: right after a stream connects, sound servers report latencies that are far too
+    // large and fall to the true value within about a second.
+    void keepNewest(std::int64_t nowUs, std::int64_t keepUs);
     // When the microphone frame that comes next was heard.
     std::int64_t micEndUs() const noexcept { return lastMicUs_; }
 
@@ -104,7 +107,7 @@ private:
     std::uint32_t rate_;
     bool appTrack_;
     Tuning tuning_;
-    std::int64_t notBeforeUs_ = 0;
+    std::optional<std::int64_t> notBeforeUs_;
 
     // The newest tie between the clocks: timeline frame `anchorFrame_` was heard at
     // `anchorUs_`.
