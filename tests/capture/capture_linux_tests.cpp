@@ -154,24 +154,30 @@ TEST(TrackAligner, PlacesAppStreamsByTheirTime) {
 }
 
 TEST(TrackAligner, StalledStreamResumesWhereItsTimeSays) {
-    AlignerSim sim;
-    sim.aligner.reset(0);
-    const std::uint32_t stream = sim.aligner.addAppStream();
-    for (double now = 0; now < 3000; now += 10) {
-        sim.micPackets(now, now + 10);
-        // The app delivers nothing from 1000 to 1800 ms (stalled), then goes on in real time.
-        if (now < 1000 || now >= 1800) sim.appPackets(stream, now, now + 10);
-        sim.release(now + 10);
-        if (now == 1500) {
-            EXPECT_GE(sim.mic.frames(), static_cast<std::size_t>(48 * (1500 - 200)))
-                << "the microphone waits for it no longer than the lag limit";
+    // The app delivers nothing for 800 ms (stalled), then goes on in real time: after its
+    // timing has settled, and while it still settles.
+    for (const double stallMs : {1500.0, 600.0}) {
+        SCOPED_TRACE(stallMs);
+        AlignerSim sim;
+        sim.aligner.reset(0);
+        const std::uint32_t stream = sim.aligner.addAppStream();
+        const double resumeMs = stallMs + 800;
+        for (double now = 0; now < 3500; now += 10) {
+            sim.micPackets(now, now + 10);
+            if (now < stallMs || now >= resumeMs) sim.appPackets(stream, now, now + 10);
+            sim.release(now + 10);
+            if (stallMs > 1200 && now == stallMs + 500) {
+                EXPECT_GE(sim.mic.frames(), static_cast<std::size_t>(48 * (now - 200)))
+                    << "the microphone waits for a settled stream no longer than the lag limit";
+            }
         }
+        sim.release(3500, true);
+        EXPECT_NEAR(sim.placedAt(stallMs - 10), stallMs - 10, 0.05);
+        EXPECT_NEAR(sim.placedAt(resumeMs), resumeMs, 0.05) << "after the stall, in step again";
+        EXPECT_NEAR(sim.placedAt(3400), 3400, 0.05);
+        EXPECT_EQ(sim.app.at(static_cast<std::size_t>(2 * 48 * (stallMs + 400))), 0)
+            << "the stall is silence";
     }
-    sim.release(3000, true);
-    EXPECT_NEAR(sim.placedAt(990), 990, 0.05);
-    EXPECT_NEAR(sim.placedAt(1800), 1800, 0.05) << "after the stall, in step again";
-    EXPECT_NEAR(sim.placedAt(2900), 2900, 0.05);
-    EXPECT_EQ(sim.app.at(std::size_t{2} * 48 * 1400), 0) << "the stall is silence";
 }
 
 TEST(TrackAligner, MicrophoneKeepsTimeAndPausesAreCutByTime) {

@@ -20,6 +20,15 @@ TrackAligner::TrackAligner(unsigned channels, std::uint32_t sampleRate, bool app
                            Tuning tuning)
     : channels_(channels), rate_(sampleRate), appTrack_(appTrack), tuning_(tuning) {}
 
+bool TrackAligner::Settling::measure(std::int64_t timeUs, std::int64_t position,
+                                     std::size_t chunkFrames, std::uint32_t rate,
+                                     const Tuning &tuning) {
+    zeroUs = timeUs - position * kMicrosPerSecond / rate;
+    frames += static_cast<std::int64_t>(chunkFrames);
+    if (!settled) settled = frames * kMicrosPerSecond / rate >= tuning.settleUs;
+    return settled;
+}
+
 std::int64_t TrackAligner::framesIn(std::int64_t us) const {
     // Rounded to the nearest frame, also for negative spans.
     const std::int64_t scaled = us * static_cast<std::int64_t>(rate_);
@@ -40,6 +49,8 @@ void TrackAligner::reset(std::int64_t notBeforeUs) {
     mic_.clear();
     micHead_ = released_ = 0;
     appSum_.clear();
+    micSettling_ = Settling{};
+    pendingPauses_.clear();
     for (auto &[id, stream] : streams_)
         stream = Stream{};
     early_.clear();
@@ -53,10 +64,8 @@ void TrackAligner::startAt(std::int64_t timeUs) {
     anchorUs_ = lastMicUs_ = timeUs;
     std::vector<Early> early = std::move(early_);
     early_.clear();
-    for (const Early &chunk : early) {
-        if (const auto found = streams_.find(chunk.id); found != streams_.end())
-            placeApp(found->second, chunk.samples, chunk.timeUs);
-    }
+    for (const Early &chunk : early)
+        addApp(chunk.id, chunk.samples, chunk.timeUs);
 }
 
 void TrackAligner::keepNewest(std::int64_t nowUs, std::int64_t keepUs) {
@@ -87,6 +96,9 @@ std::uint32_t TrackAligner::addAppStream() {
 }
 
 void TrackAligner::removeAppStream(std::uint32_t id) {
+    // What it delivered before it ended still counts, placed by its newest timing.
+    if (const auto found = streams_.find(id); found != streams_.end() && origin_)
+        placePending(found->second);
     streams_.erase(id);
     std::erase_if(early_, [id](const Early &chunk) { return chunk.id == id; });
 }
@@ -138,6 +150,20 @@ void TrackAligner::addMic(std::span<const std::int16_t> samples, std::int64_t ti
         return;
     }
 
+    if (!micSettling_.settled) {
+        // Until its timing settles, the timeline follows each new measurement (a stall longer
+        // than any settling jump still becomes silence).
+        const std::int64_t jump = frameAt(timeUs) - static_cast<std::int64_t>(micHead_);
+        if (jump > framesIn(tuning_.micGapUs)) appendMicSilence(jump);
+        anchorFrame_ = static_cast<std::int64_t>(micHead_);
+        anchorUs_ = timeUs;
+        const bool nowSettled = micSettling_.measure(timeUs, static_cast<std::int64_t>(micHead_),
+                                                     frames, rate_, tuning_);
+        appendMic(samples);
+        lastMicUs_ = timeUs + static_cast<std::int64_t>(frames) * kMicrosPerSecond / rate_;
+        if (nowSettled) settleMicrophone();
+        return;
+    }
     const std::int64_t offset = frameAt(timeUs) - static_cast<std::int64_t>(micHead_);
     if (persists(micDisagreeSinceUs_, offset, timeUs)) {
         // The microphone's data is taken as contiguous: a sound server that lowers a
@@ -164,7 +190,53 @@ void TrackAligner::addApp(std::uint32_t id, std::span<const std::int16_t> sample
             early_.erase(early_.begin());
         return;
     }
-    placeApp(found->second, samples, timeUs);
+    Stream &stream = found->second;
+    if (!settled(stream)) {
+        const std::int64_t position = stream.settling.frames;
+        stream.pending.push_back({{samples.begin(), samples.end()}, position,
+                                  timeUs - position * kMicrosPerSecond / rate_});
+        if (stream.settling.measure(timeUs, position, samples.size() / channels_, rate_, tuning_) &&
+            micSettling_.settled) {
+            placePending(stream);
+        }
+        return;
+    }
+    placeApp(stream, samples, timeUs);
+}
+
+void TrackAligner::settleMicrophone() {
+    micSettling_.settled = true;
+    std::vector<std::pair<bool, std::int64_t>> pauses = std::move(pendingPauses_);
+    pendingPauses_.clear();
+    for (const auto &[paused, timeUs] : pauses) {
+        if (paused) {
+            pause(timeUs);
+        } else {
+            resume(timeUs);
+        }
+    }
+    for (auto &[id, stream] : streams_) {
+        if (settled(stream)) placePending(stream);
+    }
+}
+
+void TrackAligner::placePending(Stream &stream) {
+    std::vector<Pending> pending = std::move(stream.pending);
+    stream.pending.clear();
+    // The newest timing holds for the run of audio it belongs to. A jump larger than the lag
+    // limit between two chunks is a stall, not the settling: what came before it keeps the
+    // timing measured then.
+    std::vector<std::int64_t> zeros(pending.size());
+    std::int64_t zero = stream.settling.zeroUs.value_or(anchorUs_);
+    for (std::size_t i = pending.size(); i-- > 0;) {
+        if (i + 1 < pending.size() &&
+            std::abs(pending[i + 1].zeroUs - pending[i].zeroUs) > tuning_.maxLagUs) {
+            zero = pending[i].zeroUs;
+        }
+        zeros[i] = zero;
+    }
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        placeApp(stream, pending[i].samples, zeros[i] + pending[i].frame * kMicrosPerSecond / rate_);
 }
 
 void TrackAligner::placeApp(Stream &stream, std::span<const std::int16_t> samples,
@@ -207,12 +279,14 @@ void TrackAligner::placeApp(Stream &stream, std::span<const std::int16_t> sample
 }
 
 void TrackAligner::pause(std::int64_t timeUs) {
+    if (origin_ && !micSettling_.settled) return pendingPauses_.push_back({true, timeUs});
     if (!cuts_.empty() && !cuts_.back().to) return;
     const std::int64_t frame = origin_ ? frameAt(timeUs) : 0;
     cuts_.push_back({std::max(frame, static_cast<std::int64_t>(released_)), std::nullopt});
 }
 
 void TrackAligner::resume(std::int64_t timeUs) {
+    if (origin_ && !micSettling_.settled) return pendingPauses_.push_back({false, timeUs});
     if (cuts_.empty() || cuts_.back().to) return;
     const std::int64_t frame = origin_ ? frameAt(timeUs) : 0;
     cuts_.back().to = std::max(frame, cuts_.back().from);
@@ -232,11 +306,28 @@ void TrackAligner::release(SampleBuffer &mic, SampleBuffer &app, bool last, std:
     }
 
     std::int64_t end = static_cast<std::int64_t>(micHead_);
-    if (!last && appTrack_) {
-        // A stream that has not delivered yet may still bring audio heard a moment ago.
+    if (last) {
+        // Whatever has not settled is placed by its newest timing.
+        for (auto &[id, stream] : streams_)
+            stream.settling.settled = true;
+        if (!micSettling_.settled) settleMicrophone();
+        for (auto &[id, stream] : streams_)
+            placePending(stream);
+    } else if (!pendingPauses_.empty()) {
+        // Where the pause falls is known once the microphone's timing has settled.
+        end = static_cast<std::int64_t>(released_);
+    } else if (appTrack_) {
+        // A stream that has not delivered yet may still bring audio heard a moment ago; one
+        // whose timing has not settled holds its audio (and so the microphone) back longer.
         const std::int64_t floor = end - framesIn(tuning_.maxLagUs);
-        for (const auto &[id, stream] : streams_)
-            end = std::min(end, std::max(stream.cursor.value_or(floor), floor));
+        const std::int64_t settlingFloor = end - framesIn(tuning_.maxLagUs + tuning_.settleUs);
+        for (const auto &[id, stream] : streams_) {
+            if (!settled(stream)) {
+                end = std::min(end, std::max(settlingFloor, static_cast<std::int64_t>(0)));
+            } else {
+                end = std::min(end, std::max(stream.cursor.value_or(floor), floor));
+            }
+        }
     }
     end = std::max(end, static_cast<std::int64_t>(released_));
     handOn(mic, app, end);

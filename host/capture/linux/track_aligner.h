@@ -38,6 +38,11 @@ public:
         // smaller ones only move the timeline: sound servers report jumps of up to their
         // largest latency (2 s) while they lower a new stream's latency, without losing audio.
         std::int64_t micGapUs = 2'500'000;
+        // A new stream's timing counts once it has delivered this much audio: sound servers
+        // report latencies hundreds of ms off for about the first second of a stream, then
+        // settle. Until then its audio waits (and so does the microphone's, if an app stream
+        // waits), and is placed by the settled timing afterwards.
+        std::int64_t settleUs = 1'200'000;
         // A microphone that delivered nothing for this long is filled with silence up to
         // `now` minus this much. Longer than any latency a sound server uses (2 s), so a
         // microphone that delivers in large blocks is never taken for a stalled one.
@@ -85,9 +90,26 @@ public:
     std::uint64_t micFrames() const noexcept { return micHead_; }
 
 private:
+    // Whether a stream's timing has settled, and the moment its frame 0 was heard as its
+    // newest measurement says.
+    struct Settling {
+        std::int64_t frames = 0; // frames it delivered
+        std::optional<std::int64_t> zeroUs;
+        bool settled = false;
+        // Its frame `position` was heard at `timeUs`; true once settled.
+        bool measure(std::int64_t timeUs, std::int64_t position, std::size_t chunkFrames,
+                     std::uint32_t rate, const Tuning &tuning);
+    };
+    struct Pending {
+        std::vector<std::int16_t> samples;
+        std::int64_t frame;  // its first frame's number within the stream
+        std::int64_t zeroUs; // when frame 0 was heard, as measured with this chunk
+    };
     struct Stream {
         std::optional<std::int64_t> cursor; // timeline frame of its next frame
         std::optional<std::int64_t> disagreeSinceUs;
+        Settling settling;
+        std::vector<Pending> pending; // audio that came before its timing settled
     };
     struct Cut {
         std::int64_t from = 0;
@@ -101,6 +123,9 @@ private:
     void appendMic(std::span<const std::int16_t> samples);
     void appendMicSilence(std::int64_t frames);
     void placeApp(Stream &stream, std::span<const std::int16_t> samples, std::int64_t timeUs);
+    // Places what a stream held back, once its timing and the microphone's have settled.
+    void placePending(Stream &stream);
+    bool settled(const Stream &stream) const { return stream.settling.settled && micSettling_.settled; }
     void handOn(SampleBuffer &mic, SampleBuffer &app, std::int64_t end);
 
     unsigned channels_;
@@ -115,6 +140,7 @@ private:
     std::int64_t anchorFrame_ = 0;
     std::int64_t anchorUs_ = 0;
     std::optional<std::int64_t> micDisagreeSinceUs_;
+    Settling micSettling_;
     std::int64_t lastMicUs_ = 0;
 
     std::vector<std::int16_t> mic_; // frames released_ .. micHead_
@@ -131,6 +157,10 @@ private:
     };
     std::vector<Early> early_;
     std::vector<Cut> cuts_;
+    // Pauses and resumes told before the microphone's timing settled, in time: turned into
+    // cuts once it has (true = pause).
+    std::vector<std::pair<bool, std::int64_t>> pendingPauses_;
+    void settleMicrophone();
 };
 
 } // namespace quillmark::capture::linux_audio
