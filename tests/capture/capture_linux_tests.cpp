@@ -6,11 +6,17 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #include "audio_probe.h"
@@ -540,6 +546,54 @@ TEST(LinuxCapture, KilledRecorderLeavesAFilePlayableUpToTheLastSecond) {
     EXPECT_GT(audio.seconds(), killedAt - 1.25) << "at most about a second is lost";
     EXPECT_LT(audio.seconds(), killedAt + 0.3);
     EXPECT_GT(toneAmplitude(audio.between(0.3, audio.seconds()), 48000, 440), kPresent);
+}
+
+// The disk fills up mid-take (a 64 KiB file system holds about 2.5 s): the capture ends by
+// itself with the reason, and what was written plays.
+TEST(LinuxCapture, AFullDiskEndsTheTakeWithTheReasonAndKeepsWhatWasWritten) {
+    QTemporaryDir dir;
+    const QByteArray mountPoint = dir.path().toUtf8();
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray point;
+        ~Unmount() { ::umount(point.constData()); }
+    } unmount{mountPoint};
+
+    MessageBus bus;
+    LinuxCapturePlatform platform;
+    MicAppRecorderChannel host(bus.host(), platform,
+                               MicAppRecorderChannel::Options{std::chrono::seconds(12),
+                                                              std::chrono::milliseconds(500)});
+    MethodChannel channel(kMicAppRecorderChannel, bus.app());
+    TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Tone"));
+    const std::string path = mountPoint.toStdString() + "/take.m4a";
+    test::run(channel.invokeMethod(
+        "startRecording",
+        Value::map({{"sourceId", std::to_string(app.processId())}, {"outputPath", path}})));
+
+    std::optional<PlatformException> ended;
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.elapsed() < 20000) {
+        try {
+            test::run(channel.invokeMethod("getLevel", Value()));
+            spin(100);
+        } catch (const PlatformException &e) {
+            ended = e;
+        }
+    }
+    ASSERT_TRUE(ended) << "the capture did not end";
+    EXPECT_EQ(ended->code(), "capture_failed");
+    EXPECT_EQ(ended->message().value_or("").rfind("Recording stopped because the disk is full.", 0), 0u)
+        << ended->message().value_or("");
+    EXPECT_EQ(ended->details(), Value("0xA001001C"));
+    test::run(channel.invokeMethod("stopRecording", Value()));
+
+    const DecodedAudio audio = decodeAudioFile(path);
+    EXPECT_EQ(audio.codec, "aac");
+    EXPECT_GT(audio.seconds(), 1.0) << "what was written plays";
+    EXPECT_GT(toneAmplitude(audio.between(0.2, audio.seconds() - 0.2), 48000, 440), kPresent);
 }
 
 TEST(FfmpegAacWriter, TreatsThePathAsALocalFileOnly) {
