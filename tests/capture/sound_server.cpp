@@ -8,10 +8,15 @@
 #include <QFile>
 #include <QThread>
 
+#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <memory>
 #include <cstdint>
 #include <numbers>
@@ -28,12 +33,89 @@ void endWithParent(QProcess &process) {
 
 } // namespace
 
+SoundServer::SoundServer() = default;
+
 SoundServer::~SoundServer() {
     stop();
 }
 
 QString SoundServer::serverAddress() const {
-    return QStringLiteral("unix:") + dir_.filePath(QStringLiteral("run/native"));
+    return QStringLiteral("unix:") +
+           dir_.filePath(pipeWire_ ? QStringLiteral("run/pulse/native") : QStringLiteral("run/native"));
+}
+
+namespace {
+
+// The sinks and sources both servers get. The microphone is mono (as most are), so a mono
+// recording needs no down-mix, which the two servers do at different levels.
+const char *const kDevices[] = {
+    "module-null-sink sink_name=speakers rate=48000",
+    "module-null-sink sink_name=micfeed rate=48000 channels=1",
+    "module-remap-source source_name=mic master=micfeed.monitor channels=1",
+    "module-remap-source source_name=roommic master=speakers.monitor channels=2 "
+    "master_channel_map=front-right,front-left channel_map=front-left,front-right remix=no",
+};
+
+} // namespace
+
+// Plays the microphone's tone into "micfeed" from this process, so that it is never listed as
+// an app (the recorder leaves out its own process).
+class MicrophoneFeed {
+public:
+    MicrophoneFeed() {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec));
+        attributes.prebuf = static_cast<std::uint32_t>(-1);
+        attributes.minreq = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = static_cast<std::uint32_t>(-1);
+        int error = 0;
+        stream_ = pa_simple_new(nullptr, "Test microphone", PA_STREAM_PLAYBACK, "micfeed",
+                                "Microphone tone", &spec, nullptr, &attributes, &error);
+        if (stream_ == nullptr)
+            throw std::runtime_error(std::string("cannot feed the microphone: ") + pa_strerror(error));
+        thread_ = std::thread([this] {
+            std::vector<std::int16_t> block(480);
+            std::uint64_t frame = 0;
+            while (!stop_.load()) {
+                for (std::int16_t &sample : block) {
+                    sample = static_cast<std::int16_t>(std::lround(
+                        0.5 * 32767.0 * std::sin(2.0 * std::numbers::pi * kMicToneHz * frame / 48000)));
+                    ++frame;
+                }
+                int error = 0;
+                if (pa_simple_write(stream_, block.data(), block.size() * 2, &error) < 0) break;
+            }
+        });
+    }
+    ~MicrophoneFeed() {
+        stop_.store(true);
+        thread_.join();
+        pa_simple_free(stream_);
+    }
+
+private:
+    pa_simple *stream_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool SoundServer::usesPipeWire() {
+    return qEnvironmentVariable("QUILLMARK_TEST_SOUND_SERVER") == QStringLiteral("pipewire");
+}
+
+QProcess &SoundServer::startDaemon(const QString &program, const QStringList &arguments,
+                                   const QProcessEnvironment &environment) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    endWithParent(*process);
+    process->setStandardErrorFile(dir_.filePath(program + QStringLiteral(".log")));
+    process->start(program, arguments);
+    if (!process->waitForStarted(10000))
+        throw std::runtime_error(program.toStdString() + " did not start");
+    daemons_.push_back(std::move(process));
+    return *daemons_.back();
 }
 
 void SoundServer::start() {
@@ -42,42 +124,53 @@ void SoundServer::start() {
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-    // The microphone is a null sink fed by a sine generator, remapped into a plain source:
-    // that delivers steady small packets, where a sine source delivers 2-second bursts.
-    const QString script =
-        QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n"
-                       "load-module module-null-sink sink_name=speakers rate=48000\n"
-                       "load-module module-null-sink sink_name=micfeed rate=48000\n"
-                       "load-module module-sine sink=micfeed frequency=%2\n"
-                       "load-module module-remap-source source_name=mic master=micfeed.monitor\n"
-                       "load-module module-remap-source source_name=%3 master=speakers.monitor "
-                       "channels=2 master_channel_map=front-right,front-left "
-                       "channel_map=front-left,front-right remix=no\n"
-                       "set-default-sink speakers\n"
-                       "set-default-source mic\n")
-            .arg(runtime)
-            .arg(static_cast<int>(kMicToneHz))
-            .arg(QString::fromLatin1(kRoomMicrophone));
-    QFile file(dir_.filePath(QStringLiteral("server.pa")));
-    if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0) {
-        throw std::runtime_error("cannot write the sound server's script");
-    }
-    file.close();
+    pipeWire_ = usesPipeWire();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     environment.insert(QStringLiteral("HOME"), dir_.path());
-    server_.setProcessEnvironment(environment);
-    endWithParent(server_);
-    server_.setStandardErrorFile(dir_.filePath(QStringLiteral("server.log")));
-    server_.start(QStringLiteral("pulseaudio"),
-                  {QStringLiteral("-n"), QStringLiteral("-F"), file.fileName(),
-                   QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--daemonize=no"),
-                   QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit"),
-                   QStringLiteral("--log-target=stderr")});
-    if (!server_.waitForStarted(10000)) throw std::runtime_error("pulseaudio did not start");
     running_ = true;
+    if (pipeWire_) {
+        // PipeWire's session manager needs a session bus; everything private to this run.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), dir_.filePath(QStringLiteral("state")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("data")));
+        environment.remove(QStringLiteral("PULSE_SERVER"));
+        QProcess &bus = startDaemon(QStringLiteral("dbus-daemon"),
+                                    {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                     QStringLiteral("--print-address=1")},
+                                    environment);
+        if (!bus.waitForReadyRead(10000)) throw std::runtime_error("no session bus");
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           QString::fromUtf8(bus.readLine().trimmed()));
+        startDaemon(QStringLiteral("pipewire"), {}, environment);
+        startDaemon(QStringLiteral("wireplumber"), {}, environment);
+        startDaemon(QStringLiteral("pipewire-pulse"), {}, environment);
+        // Players started by tests (pw-play) find this PipeWire.
+        hadPreviousRuntime_ = qEnvironmentVariableIsSet("PIPEWIRE_RUNTIME_DIR");
+        previousRuntime_ = qgetenv("PIPEWIRE_RUNTIME_DIR");
+        qputenv("PIPEWIRE_RUNTIME_DIR", runtime.toUtf8());
+    } else {
+        QString script = QStringLiteral(
+                             "load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n")
+                             .arg(runtime);
+        for (const char *device : kDevices)
+            script += QStringLiteral("load-module ") + QString::fromLatin1(device) + QStringLiteral("\n");
+        script += QStringLiteral("load-module module-sine sink=micfeed frequency=%1\n"
+                                 "set-default-sink speakers\nset-default-source mic\n")
+                      .arg(static_cast<int>(kMicToneHz));
+        QFile file(dir_.filePath(QStringLiteral("server.pa")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0) {
+            throw std::runtime_error("cannot write the sound server's script");
+        }
+        file.close();
+        startDaemon(QStringLiteral("pulseaudio"),
+                    {QStringLiteral("-n"), QStringLiteral("-F"), file.fileName(),
+                     QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--daemonize=no"),
+                     QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit"),
+                     QStringLiteral("--log-target=stderr")},
+                    environment);
+    }
 
     hadPreviousServer_ = qEnvironmentVariableIsSet("PULSE_SERVER");
     previousServer_ = qgetenv("PULSE_SERVER");
@@ -87,17 +180,37 @@ void SoundServer::start() {
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        QProcess info;
-        info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-        if (info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit &&
-            info.exitCode() == 0)
-            break;
-        if (clock.elapsed() > 10000 || server_.state() != QProcess::Running) {
+        if (pactl({QStringLiteral("info")})) break;
+        const bool alive = std::all_of(daemons_.begin(), daemons_.end(), [](const auto &daemon) {
+            return daemon->state() == QProcess::Running;
+        });
+        if (clock.elapsed() > 15000 || !alive) {
             stop();
-            throw std::runtime_error("pulseaudio did not become ready");
+            throw std::runtime_error("the sound server did not become ready");
         }
         QThread::msleep(20);
     }
+    if (pipeWire_) {
+        for (const char *device : kDevices) {
+            QStringList arguments{QStringLiteral("load-module")};
+            arguments += QString::fromLatin1(device).split(QLatin1Char(' '));
+            if (!pactl(arguments)) {
+                stop();
+                throw std::runtime_error(std::string("cannot load ") + device);
+            }
+        }
+        if (!pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}) ||
+            !pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")})) {
+            stop();
+            throw std::runtime_error("cannot choose the default devices");
+        }
+        feed_ = std::make_unique<MicrophoneFeed>();
+        // PipeWire runs its graph at low latency: no keepers needed (nor wanted: it is what
+        // users run).
+        withKeepers_ = false;
+        return;
+    }
+
     withKeepers_ = qEnvironmentVariable("QUILLMARK_TEST_SOUND_KEEPERS") != QStringLiteral("0");
     if (!withKeepers_) return;
     // An idle null sink renders far ahead; one low-latency reader on each source keeps new
@@ -128,6 +241,13 @@ void SoundServer::start() {
     }
 }
 
+bool SoundServer::pactl(const QStringList &arguments) {
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    return process.waitForFinished(5000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
 void SoundServer::startKeeper(const QString &monitor) {
     auto keeper = std::make_unique<QProcess>();
     endWithParent(*keeper);
@@ -139,6 +259,7 @@ void SoundServer::startKeeper(const QString &monitor) {
 }
 
 void SoundServer::stop() {
+    feed_.reset();
     for (const auto &keeper : keepers_) {
         if (keeper->state() != QProcess::NotRunning) {
             ::kill(static_cast<pid_t>(keeper->processId()), SIGTERM);
@@ -148,17 +269,28 @@ void SoundServer::stop() {
     keepers_.clear();
     if (!running_) return;
     running_ = false;
-    if (server_.state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(server_.processId()), SIGTERM);
-        if (!server_.waitForFinished(5000)) {
-            ::kill(static_cast<pid_t>(server_.processId()), SIGKILL);
-            server_.waitForFinished(5000);
+    // The sound server first, its session bus last.
+    for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon) {
+        QProcess &process = **daemon;
+        if (process.state() == QProcess::NotRunning) continue;
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        if (!process.waitForFinished(5000)) {
+            ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+            process.waitForFinished(5000);
         }
     }
+    daemons_.clear();
     if (hadPreviousServer_) {
         qputenv("PULSE_SERVER", previousServer_);
     } else {
         qunsetenv("PULSE_SERVER");
+    }
+    if (pipeWire_) {
+        if (hadPreviousRuntime_) {
+            qputenv("PIPEWIRE_RUNTIME_DIR", previousRuntime_);
+        } else {
+            qunsetenv("PIPEWIRE_RUNTIME_DIR");
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A private PulseAudio server for tests and benchmarks: a null sink "speakers" (the default
+// A private sound server for tests and benchmarks, PulseAudio or PipeWire: a null sink "speakers" (the default
 // output), a microphone "mic" (the default input) that plays a steady 440 Hz sine, and a
 // "room microphone" that hears the speakers with its channels swapped (what an app plays on
 // the right reaches it on the left), so one sound can be traced through both paths. It runs
@@ -25,7 +25,7 @@ inline constexpr const char *kRoomMicrophone = "roommic";
 
 class SoundServer {
 public:
-    SoundServer() = default;
+    SoundServer();
     SoundServer(const SoundServer &) = delete;
     SoundServer &operator=(const SoundServer &) = delete;
     ~SoundServer();
@@ -36,14 +36,27 @@ public:
 
     QString serverAddress() const;
     bool hasKeepers() const { return withKeepers_; }
+    // PipeWire with its PulseAudio server (QUILLMARK_TEST_SOUND_SERVER=pipewire), else
+    // PulseAudio.
+    bool isPipeWire() const { return pipeWire_; }
+    static bool usesPipeWire();
     // A scratch folder that lives as long as the server.
     QString scratchPath(const QString &name) const { return dir_.filePath(name); }
 
 private:
     void startKeeper(const QString &monitor);
+    QProcess &startDaemon(const QString &program, const QStringList &arguments,
+                          const QProcessEnvironment &environment);
+    static bool pactl(const QStringList &arguments);
 
     QTemporaryDir dir_;
-    QProcess server_;
+    // The server's processes in the order they started (PipeWire: bus, daemon, session
+    // manager, PulseAudio server).
+    std::vector<std::unique_ptr<QProcess>> daemons_;
+    std::unique_ptr<class MicrophoneFeed> feed_;
+    bool pipeWire_ = false;
+    QByteArray previousRuntime_;
+    bool hadPreviousRuntime_ = false;
     std::vector<std::unique_ptr<QProcess>> keepers_;
     QByteArray previousServer_;
     bool hadPreviousServer_ = false;

@@ -102,6 +102,16 @@ struct PulseCallbacks {
         source->considerSinkInput(sinkInputInfoFrom(*info));
     }
 
+    static void onClientInfo(pa_context *, const pa_client_info *info, int eol, void *userdata) {
+        auto *lookup = static_cast<PulseCaptureSource::ClientLookup *>(userdata);
+        if (eol == 0 && info != nullptr) {
+            completeFromClient(lookup->info, info->proplist);
+            return;
+        }
+        // The end of the answer, or a client that is gone.
+        lookup->owner->onClientLookupDone(lookup);
+    }
+
     static void onSinkInfo(pa_context *, const pa_sink_info *info, int eol, void *userdata) {
         auto *source = static_cast<PulseCaptureSource *>(userdata);
         if (eol > 0) return;
@@ -199,7 +209,8 @@ StatusCode PulseCaptureSource::open(const CaptureTarget &target,
         // is not fatal (the app may just have stopped playing).
         const bool settled = waitUntil(
             [this] {
-                if (!initialListingDone_ || !monitorLookups_.empty()) return false;
+                if (!initialListingDone_ || !monitorLookups_.empty() || !clientLookups_.empty())
+                    return false;
                 return std::all_of(
                     apps_.begin(), apps_.end(), [](const std::unique_ptr<Stream> &app) {
                         return app->ended || pa_stream_get_state(app->stream) == PA_STREAM_READY;
@@ -277,6 +288,10 @@ PulseCaptureSource::createStream(const char *device, std::optional<std::uint32_t
         // Only this stream of the sink, and never re-routed elsewhere when it ends.
         pa_stream_set_monitor_stream(stream, *sinkInput);
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    } else if (device != nullptr) {
+        // A microphone the user named, and no other: PipeWire would otherwise record the
+        // default one when the named one does not exist.
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     }
     if (pa_stream_connect_record(stream, device, &attributes, flags) < 0) {
         qCWarning(lcCapture) << "cannot connect a record stream:"
@@ -329,7 +344,19 @@ void PulseCaptureSource::readStream(Stream &entry) {
 }
 
 void PulseCaptureSource::considerSinkInput(const SinkInputInfo &info) {
-    if (!tree_ || !info.processId) return;
+    if (!tree_) return;
+    if (!info.processId) {
+        // An app that plays through PipeWire directly names its process on its client only.
+        if (!info.client) return;
+        ClientLookup &lookup = clientLookups_.emplace_back(ClientLookup{this, info});
+        if (pa_operation *operation = pa_context_get_client_info(
+                context_, *info.client, &PulseCallbacks::onClientInfo, &lookup)) {
+            pa_operation_unref(operation);
+        } else {
+            clientLookups_.pop_back();
+        }
+        return;
+    }
     const bool tracked =
         std::any_of(apps_.begin(), apps_.end(), [&info](const std::unique_ptr<Stream> &app) {
             return !app->ended && app->sinkInput == info.index;
@@ -344,6 +371,12 @@ void PulseCaptureSource::considerSinkInput(const SinkInputInfo &info) {
     if (operation == nullptr) return;
     pa_operation_unref(operation);
     monitorLookups_.push_back(info.index);
+}
+
+void PulseCaptureSource::onClientLookupDone(ClientLookup *lookup) {
+    const SinkInputInfo info = lookup->info;
+    clientLookups_.remove_if([lookup](const ClientLookup &entry) { return &entry == lookup; });
+    if (info.processId) considerSinkInput(info);
 }
 
 void PulseCaptureSource::onMonitorFound(const char *monitorSource) {
@@ -448,6 +481,7 @@ void PulseCaptureSource::close() {
     }
     tree_.reset();
     monitorLookups_.clear();
+    clientLookups_.clear();
     aligner_.reset();
     initialListingDone_ = false;
     reapPending_ = false;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +46,11 @@ public:
     void wake() override;
 
     struct Stream;
+    // A stream whose process is named only by its client, while the client is asked.
+    struct ClientLookup {
+        PulseCaptureSource *owner;
+        SinkInputInfo info;
+    };
 
 private:
     template <typename Done> bool waitUntil(Done done, const std::atomic<bool> &cancelled);
@@ -54,6 +60,7 @@ private:
     // When the stream's next unread frame was heard, in µs on the monotonic clock.
     std::int64_t nextFrameTime(const Stream &stream) const;
     void considerSinkInput(const SinkInputInfo &info);
+    void onClientLookupDone(ClientLookup *lookup);
     void onMonitorFound(const char *monitorSource);
     void onMonitorLookupFailed();
     void endSinkInput(std::uint32_t sinkInput);
@@ -75,6 +82,7 @@ private:
     std::vector<std::unique_ptr<Stream>> apps_;
     // Sink inputs whose sink's monitor is being looked up; the server answers in order.
     std::deque<std::uint32_t> monitorLookups_;
+    std::list<ClientLookup> clientLookups_;
     bool initialListingDone_ = false;
     std::optional<TrackAligner> aligner_;
     bool reapPending_ = false;

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -11,9 +12,17 @@ namespace quillmark::capture::linux_audio {
 
 namespace {
 
-std::string property(pa_proplist *properties, const char *key) {
+std::string property(const pa_proplist *properties, const char *key) {
     const char *value = properties != nullptr ? pa_proplist_gets(properties, key) : nullptr;
     return value != nullptr ? std::string(value) : std::string();
+}
+
+std::optional<std::uint32_t> processIdOf(const pa_proplist *properties) {
+    const std::string pid = property(properties, PA_PROP_APPLICATION_PROCESS_ID);
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (error == std::errc() && end == pid.data() + pid.size() && value != 0) return value;
+    return std::nullopt;
 }
 
 } // namespace
@@ -22,14 +31,20 @@ SinkInputInfo sinkInputInfoFrom(const pa_sink_input_info &info) {
     SinkInputInfo result;
     result.index = info.index;
     result.sink = info.sink;
+    if (info.client != PA_INVALID_INDEX) result.client = info.client;
     result.applicationName = property(info.proplist, PA_PROP_APPLICATION_NAME);
     result.processBinary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    const std::string pid = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
-    if (error == std::errc() && end == pid.data() + pid.size() && value != 0)
-        result.processId = value;
+    result.processId = processIdOf(info.proplist);
     return result;
+}
+
+void completeFromClient(SinkInputInfo &info, const pa_proplist *clientProperties) {
+    if (info.processId) return;
+    info.processId = processIdOf(clientProperties);
+    if (info.applicationName.empty())
+        info.applicationName = property(clientProperties, PA_PROP_APPLICATION_NAME);
+    if (info.processBinary.empty())
+        info.processBinary = property(clientProperties, PA_PROP_APPLICATION_PROCESS_BINARY);
 }
 
 template <typename Done>
@@ -113,6 +128,30 @@ std::optional<std::vector<SinkInputInfo>> PulseClient::sinkInputs() {
         },
         &listing);
     if (!finish(operation, [&listing] { return listing.done; })) return std::nullopt;
+    const bool anonymous =
+        std::any_of(listing.entries.begin(), listing.entries.end(),
+                    [](const SinkInputInfo &entry) { return !entry.processId && entry.client; });
+    if (!anonymous) return std::move(listing.entries);
+
+    // Streams without a process id: their clients may name it.
+    struct Clients {
+        std::vector<SinkInputInfo> *entries;
+        bool done = false;
+    } clients{&listing.entries};
+    pa_operation *clientList = pa_context_get_client_info_list(
+        context_,
+        [](pa_context *, const pa_client_info *info, int eol, void *userdata) {
+            auto *clients = static_cast<Clients *>(userdata);
+            if (eol != 0) {
+                clients->done = true;
+                return;
+            }
+            for (SinkInputInfo &entry : *clients->entries) {
+                if (entry.client == info->index) completeFromClient(entry, info->proplist);
+            }
+        },
+        &clients);
+    finish(clientList, [&clients] { return clients.done; });
     return std::move(listing.entries);
 }
 

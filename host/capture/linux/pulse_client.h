@@ -15,19 +15,25 @@ struct pa_mainloop;
 struct pa_context;
 struct pa_operation;
 struct pa_sink_input_info;
+struct pa_proplist;
 
 namespace quillmark::capture::linux_audio {
 
 struct SinkInputInfo {
     std::uint32_t index = 0;
     std::uint32_t sink = 0;
-    // From the stream's properties; streams made inside the server have none.
+    // From the stream's properties, else its client's (PipeWire puts them only on the client
+    // of an app that plays through it directly); streams made inside the server have none.
     std::optional<std::uint32_t> processId;
     std::string applicationName;
     std::string processBinary;
+    // The client that owns the stream; none for streams made inside the server.
+    std::optional<std::uint32_t> client;
 };
 
 SinkInputInfo sinkInputInfoFrom(const pa_sink_input_info &info);
+// Fills what the stream's own properties left out from its client's properties.
+void completeFromClient(SinkInputInfo &info, const pa_proplist *clientProperties);
 
 struct SourceInfo {
     std::string name;

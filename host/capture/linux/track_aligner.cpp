@@ -1,6 +1,7 @@
 #include "host/capture/linux/track_aligner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace quillmark::capture::linux_audio {
@@ -246,11 +247,26 @@ void TrackAligner::placeApp(Stream &stream, std::span<const std::int16_t> sample
     if (!stream.cursor) {
         stream.cursor = measured;
     } else {
-        const std::int64_t offset = measured - *stream.cursor;
-        if (persists(stream.disagreeSinceUs, offset, timeUs)) {
+        // A jump beyond the lag limit is a stall and acts at once. Smaller disagreements are
+        // averaged first: PipeWire's timing of an app stream wanders by tens of ms back and
+        // forth while its audio flows evenly, and following each swing would cut the app's
+        // audio every second. What lasts in the average (clock drift) is followed.
+        const std::int64_t raw = measured - *stream.cursor;
+        const double weight =
+            std::min(1.0, static_cast<double>(frames) * kMicrosPerSecond / rate_ /
+                              static_cast<double>(tuning_.smoothingUs));
+        stream.averageOffset += (static_cast<double>(raw) - stream.averageOffset) * weight;
+        std::int64_t offset = 0;
+        if (std::abs(raw) > framesIn(tuning_.maxLagUs)) {
+            offset = raw;
+        } else if (std::abs(stream.averageOffset) > static_cast<double>(framesIn(tuning_.toleranceUs))) {
+            offset = std::llround(stream.averageOffset);
+        }
+        if (offset != 0) {
+            stream.averageOffset = 0;
             if (offset > 0) {
                 // It stalled (or its clock runs slow): resume where its time says.
-                stream.cursor = measured;
+                *stream.cursor += offset;
             } else {
                 // Ahead of its time: what overlaps the part already placed goes.
                 const auto skip = std::min<std::size_t>(frames, static_cast<std::size_t>(-offset));

@@ -34,6 +34,8 @@ public:
         std::int64_t toleranceUs = 20'000;
         // ... and for how long the disagreement must last (one odd measurement is noise).
         std::int64_t persistUs = 60'000;
+        // Over about how long an app stream's disagreement is averaged before it is followed.
+        std::int64_t smoothingUs = 2'000'000;
         // A jump in the microphone's timing larger than this is a stall filled with silence;
         // smaller ones only move the timeline: sound servers report jumps of up to their
         // largest latency (2 s) while they lower a new stream's latency, without losing audio.
@@ -107,7 +109,7 @@ private:
     };
     struct Stream {
         std::optional<std::int64_t> cursor; // timeline frame of its next frame
-        std::optional<std::int64_t> disagreeSinceUs;
+        double averageOffset = 0; // frames its time and its count disagree by, on average
         Settling settling;
         std::vector<Pending> pending; // audio that came before its timing settled
     };
