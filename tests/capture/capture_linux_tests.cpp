@@ -596,6 +596,49 @@ TEST(LinuxCapture, AFullDiskEndsTheTakeWithTheReasonAndKeepsWhatWasWritten) {
     EXPECT_GT(toneAmplitude(audio.between(0.2, audio.seconds() - 0.2), 48000, 440), kPresent);
 }
 
+// An app that plays through PipeWire itself (not through its PulseAudio server) names its
+// process only on its client: it is listed and captured all the same.
+TEST(LinuxCapture, AnAppPlayingThroughPipeWireDirectlyIsListedAndCaptured) {
+    if (!soundServer().isPipeWire()) GTEST_SKIP() << "needs PipeWire";
+    const QString wav = soundServer().scratchPath(QStringLiteral("native-1500.wav"));
+    writeToneWav(wav, 1500, 20);
+    QProcess native;
+    native.start(QStringLiteral("pw-play"), {wav});
+    ASSERT_TRUE(native.waitForStarted(5000));
+    struct Stop {
+        QProcess &process;
+        ~Stop() {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    } stop{native};
+    TonePlayer other(soundServer(), 2500, 20, QStringLiteral("Other"));
+    const auto nativeId = static_cast<std::uint32_t>(native.processId());
+    Recorder recorder;
+    recorder.waitUntilListed({nativeId, other.processId()});
+
+    const std::string path = scratch("native.m4a");
+    recorder.start(nativeId, path);
+    spin(2500);
+    recorder.call("stopRecording");
+    const DecodedAudio audio = decodeAudioFile(path);
+    const auto body = audio.between(0.3, audio.seconds() - 0.3);
+    EXPECT_GT(toneAmplitude(body, 48000, 1500), kPresent) << "the chosen app";
+    EXPECT_LT(toneAmplitude(body, 48000, 2500), kAbsent) << "another app";
+    EXPECT_GT(toneAmplitude(body, 48000, 440), kPresent) << "the microphone";
+}
+
+// A microphone the user named that does not exist is refused, not swapped for another one.
+TEST(LinuxCapture, AnUnknownMicrophoneIsRefused) {
+    LinuxCapturePlatform platform;
+    MicAppCaptureSession::Settings settings;
+    settings.microphone = "no-such-microphone";
+    MicAppCaptureSession session(platform.createStreamSource(), platform.createFileWriter(),
+                                 settings);
+    EXPECT_TRUE(failed(session.start(std::nullopt, scratch("unknown-mic.m4a"))));
+    EXPECT_FALSE(session.running());
+}
+
 TEST(FfmpegAacWriter, TreatsThePathAsALocalFileOnly) {
     QTemporaryDir dir;
     const QString previous = QDir::currentPath();
