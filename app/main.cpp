@@ -59,6 +59,7 @@ extern "C" __attribute__((visibility("default"))) int quillmark_app_main(const Q
             return std::make_unique<quillmark::WindowsRecorderFallback>(messenger);
         },
         owner);
+    root->setAnotherInstanceRuns(context->otherInstanceRuns != 0);
     if (window != nullptr) {
         quillmark::attachRootView(*window, *root);
         QMetaObject::invokeMethod(root, [root] { root->start(); }, Qt::QueuedConnection);

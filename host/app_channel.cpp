@@ -6,6 +6,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
+#include "host/file_mask.h"
 #include "host/host_log.h"
 
 namespace quillmark::host {
@@ -119,6 +122,8 @@ void openWithDesktopHandler(const QString &url, std::function<void(bool opened)>
     process->setArguments({url});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // The browser it may start must not inherit our private umask.
+    process->setChildProcessModifier([mask = userFileMask()] { ::umask(mask); });
     auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
     auto once = [answer](bool opened) {
         if (!*answer) return;

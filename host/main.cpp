@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "host/file_mask.h"
 #include "host/host_log.h"
 #include "host/main_window.h"
 #include "host/single_instance.h"
 
 int main(int argc, char **argv) {
+    // First of all: every file and folder made from here on is the user's alone.
+    quillmark::host::makeNewFilesPrivate();
     // Copied before QGuiApplication takes out the options it knows: the library gets them all.
     const std::vector<std::string> arguments(argv, argv + argc);
     QGuiApplication application(argc, argv);
@@ -34,7 +37,7 @@ int main(int argc, char **argv) {
     }
     // Without a link a second launch is an independent instance.
 
-    MainWindow window(arguments, link, directory);
+    MainWindow window(arguments, link, directory, lock.otherInstanceRuns());
     if (const int code = window.create(); code != 0) return code;
     window.closeOnTerminationSignals();
     return QGuiApplication::exec();

@@ -18,6 +18,7 @@
 #include "host/app_channel.h"
 #include "host/capture/linux/linux_capture_platform.h"
 #include "host/capture/mic_app_recorder_channel.h"
+#include "host/file_mask.h"
 #include "host/host_log.h"
 #include "host/single_instance.h"
 #include "plugins/audio_recorder/audio_recorder_plugin.h"
@@ -37,12 +38,18 @@ void onTerminationSignal(int) {
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+// Nobody is there to answer a question: the library seals a take in progress without asking.
+void closeForSessionEnd(QWindow &window) {
+    window.setProperty(QUILLMARK_SESSION_ENDING_PROPERTY, true);
+    window.close();
+}
+
 } // namespace
 
 MainWindow::MainWindow(std::vector<std::string> arguments, std::optional<std::string> link,
-                       QString instanceDirectory)
+                       QString instanceDirectory, bool otherInstanceRuns)
     : arguments_(std::move(arguments)), initialLink_(std::move(link)),
-      instanceDirectory_(std::move(instanceDirectory)) {
+      instanceDirectory_(std::move(instanceDirectory)), otherInstanceRuns_(otherInstanceRuns) {
     for (std::string &argument : arguments_)
         argv_.push_back(argument.data());
     argv_.push_back(nullptr);
@@ -115,7 +122,8 @@ int MainWindow::startApplicationLibrary() {
         return 1;
     }
     const QuillmarkHostContext context{QUILLMARK_HOST_ABI_VERSION, &bus_.app(),
-                                       int(arguments_.size()), argv_.data(), window_.get()};
+                                       int(arguments_.size()), argv_.data(), window_.get(),
+                                       otherInstanceRuns_ ? 1 : 0};
     return entry(&context);
 }
 
@@ -151,7 +159,10 @@ bool MainWindow::startNewProcess(const QString &program) {
     // The new process gets the link socket now, rather than after this one has finalised its
     // recording and gone.
     if (linkReceiver_) linkReceiver_->stop();
-    if (QProcess::startDetached(program, {})) return true;
+    QProcess process;
+    process.setProgram(program);
+    process.setProcessEnvironment(environmentForNewInstance());
+    if (process.startDetached()) return true;
     if (linkReceiver_) linkReceiver_->start();
     return false;
 }
@@ -164,7 +175,7 @@ void MainWindow::closeOnTerminationSignals() {
         char byte = 0;
         [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
         qCInfo(lcHost) << "Asked to quit; closing the main window";
-        window->close();
+        closeForSessionEnd(*window);
     });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;

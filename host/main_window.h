@@ -38,7 +38,7 @@ class MainWindow : public QObject {
 public:
     // `arguments`: every command-line argument after the program name, as given.
     MainWindow(std::vector<std::string> arguments, std::optional<std::string> link,
-               QString instanceDirectory);
+               QString instanceDirectory, bool otherInstanceRuns = false);
     // Stops and finalises a running capture first, then the UI engine, then the channels.
     ~MainWindow() override;
 
@@ -48,8 +48,9 @@ public:
 
     QQuickWindow *window() const { return window_.get(); }
 
-    // Turns SIGTERM, SIGINT and SIGHUP into closing the window, so that a capture in progress
-    // is finalised as on a normal close.
+    // Turns SIGTERM, SIGINT and SIGHUP (how logind and terminals end a session) into closing
+    // the window, marked with QUILLMARK_SESSION_ENDING_PROPERTY: the library then stops and
+    // seals a take in progress without asking, and a capture is finalised as on a normal close.
     void closeOnTerminationSignals();
 
 private:
@@ -62,6 +63,7 @@ private:
     std::vector<char *> argv_;
     std::optional<std::string> initialLink_;
     QString instanceDirectory_;
+    bool otherInstanceRuns_ = false;
 
     MessageBus bus_;
     std::unique_ptr<PluginRegistrar> registrar_;

@@ -2,6 +2,7 @@
 // capture backend, and the real dev server for sign-in and the API.
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
@@ -54,6 +55,8 @@ public:
     QCoro::Task<> startRecording(CaptureMode, std::string recordingId, std::optional<std::string>) override {
         calls.push_back("start");
         if (startFailure) throw StateError(*startFailure);
+        // The time a real capture engine takes to get going.
+        if (clock) clock->advance(startTakes);
         startedId = recordingId;
         co_return;
     }
@@ -67,6 +70,8 @@ public:
     }
     QCoro::Task<> stopRecording() override {
         calls.push_back("stop");
+        // Finalising and hashing a long file.
+        if (clock) clock->advance(stopTakes);
         Q_EMIT payload(sealedSegment());
         if (reportsStopped) Q_EMIT payload(ValueMap{{"type", "stopped"}});
         co_return;
@@ -82,12 +87,16 @@ public:
     }
 
     ValueMap sealedSegment() const {
-        return {{"type", "segment_sealed"}, {"index", 0},        {"durationMs", 4250},
+        return {{"type", "segment_sealed"}, {"index", 0},        {"durationMs", sealedDurationMs},
                 {"byteLength", 65536},      {"path", segmentPath}, {"sha256", std::string(64, 'a')},
                 {"sealedAt", kSealedAt},    {"startedAt", "2026-01-05T09:30:00.000Z"}};
     }
 
     std::string segmentPath = "/r/000000.m4a";
+    std::int64_t sealedDurationMs = 4250;
+    ManualClock *clock = nullptr;
+    std::chrono::milliseconds startTakes{0};
+    std::chrono::milliseconds stopTakes{0};
 
     ValueMap preflight{{"ready", true}, {"freeBytes", 5e9}};
     ValueMap storage{{"freeBytes", std::int64_t(7000000000)}};
@@ -214,7 +223,7 @@ TEST_F(Controller, SignInRecordPauseResumeStop) {
     EXPECT_EQ(controller->durationMsForManifest(started), 3000);
     test::run(controller->pauseRecording());
     EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::paused);
-    EXPECT_EQ(controller->durationMsForManifest(*controller->activeRecording()), 0);
+    EXPECT_EQ(controller->durationMsForManifest(*controller->activeRecording()), 3000);
     EXPECT_FALSE(controller->elapsedTimerActive());
 
     // While paused the update commands wait for the recording.
@@ -228,7 +237,7 @@ TEST_F(Controller, SignInRecordPauseResumeStop) {
     test::run(controller->resumeRecording());
     EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::recording);
     clock.advance(1500ms);
-    EXPECT_EQ(controller->durationMsForManifest(*controller->activeRecording()), 1500);
+    EXPECT_EQ(controller->durationMsForManifest(*controller->activeRecording()), 4500);
 
     test::run(controller->stopRecording());
     EXPECT_FALSE(controller->errorMessage()) << *controller->errorMessage();
@@ -252,6 +261,61 @@ TEST_F(Controller, SignInRecordPauseResumeStop) {
         EXPECT_NE(log.find(name), std::string::npos) << name;
     // Tokens never reach the diagnostics log.
     EXPECT_EQ(log.find(controller->session()->token), std::string::npos);
+}
+
+TEST_F(Controller, TheTimerShowsTheRecordedTimeThroughPausesAndDone) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    backend.clock = &clock;
+    backend.startTakes = 700ms;
+    const auto shown = [&] { return controller->durationMsForManifest(*controller->activeRecording()); };
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    EXPECT_EQ(shown(), 0) << "the backend's start is not recorded time";
+    // Recorded 2 s, paused 5 s, recorded 1.5 s, interrupted for 4 s, recorded 0.5 s.
+    clock.advance(2s);
+    test::run(controller->pauseRecording());
+    clock.advance(5s);
+    EXPECT_EQ(shown(), 2000);
+    test::run(controller->resumeRecording());
+    EXPECT_EQ(shown(), 2000);
+    clock.advance(1500ms);
+    EXPECT_EQ(shown(), 3500);
+    Q_EMIT backend.payload(ValueMap{{"type", "interrupted"}, {"reason", "The microphone was unplugged."}});
+    deliverRuntimeEvents();
+    clock.advance(4s);
+    EXPECT_EQ(shown(), 3500);
+    test::run(controller->resumeRecording());
+    clock.advance(500ms);
+    EXPECT_EQ(shown(), 4000);
+    // Done: the time stands still while the file is finalised and sealed, and the sealed
+    // file says the same, so the timer does not jump.
+    backend.sealedDurationMs = 4000;
+    backend.stopTakes = 3s;
+    std::vector<std::int64_t> seen;
+    const auto watch = QObject::connect(controller.get(), &RecorderController::changed, [&] { seen.push_back(shown()); });
+    test::run(controller->stopRecording());
+    QObject::disconnect(watch);
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
+    ASSERT_FALSE(seen.empty());
+    for (const std::int64_t ms : seen) EXPECT_EQ(ms, 4000);
+    EXPECT_EQ(controller->activeRecording()->totalDurationMs, 4000);
+}
+
+TEST_F(Controller, QuittingDuringAStopWaitsForItInsteadOfStoppingTwice) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    // Done was pressed and its stop waits for the backend's events when the window is closed.
+    QCoro::Task<> done = controller->stopRecording();
+    ASSERT_TRUE(controller->isBusy());
+    test::run(controller->stopForQuit());
+    test::run(std::move(done));
+    EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "stop"), 1);
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
+    EXPECT_FALSE(controller->errorMessage()) << *controller->errorMessage();
+    // Stopped already: quitting leaves it for the next start.
+    test::run(controller->stopForQuit());
+    EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "stop"), 1);
 }
 
 TEST_F(Controller, ACallbackWithoutTheIssuedStateSignsNobodyIn) {
@@ -596,6 +660,146 @@ TEST_F(ControllerUploads, StartUpRecoversWhatACrashLeftBehind) {
     signInThroughBrowser();
     for (const auto &recording : rows()) EXPECT_EQ(recording.status, RecordingStatus::processing) << recording.id;
     EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 2u);
+}
+
+// A plain second launch while another instance records and uploads: what looks like a crash's
+// leftovers is that instance's work in progress, and stays as it is.
+TEST_F(ControllerUploads, ASecondInstanceLeavesTheFirstOnesRecordingsAlone) {
+    test::run(database.open());
+    const auto stored = [&](const std::string &id, RecordingStatus status, bool sealed) {
+        test::run(database.upsertRecording(RecordingManifest{.id = id, .campaignId = dev::kCampaign,
+                                                             .platform = "linux", .appVersion = "1.4.0",
+                                                             .status = status, .createdAt = kStart,
+                                                             .updatedAt = kStart, .startedAt = kStart}));
+        const QString file = scratch.file(QString::fromStdString("recordings/" + id + "/000000.m4a"));
+        QDir().mkpath(QFileInfo(file).path());
+        test::writeAacFile(file, 2.0, 2, /*fragmented=*/true);
+        if (!sealed) return;
+        test::run(database.addSegment(RecordingSegment{.recordingId = id, .filePath = file.toStdString(),
+                                                       .durationMs = 2000, .byteLength = 4096,
+                                                       .sha256 = std::string(64, 'b'), .sealedAt = kStart}));
+    };
+    stored("being-recorded", RecordingStatus::recording, false);
+    stored("being-uploaded", RecordingStatus::uploading, true);
+    clock.advance(1h);
+
+    controller->setAnotherInstanceRuns(true);
+    test::run(controller->bootstrap());
+    EXPECT_FALSE(controller->statusMessage().has_value()) << *controller->statusMessage();
+    EXPECT_EQ(row("being-recorded").status, RecordingStatus::recording);
+    EXPECT_TRUE(test::run(database.segmentsForRecording("being-recorded")).empty());
+    EXPECT_EQ(row("being-uploaded").status, RecordingStatus::uploading);
+}
+
+TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
+    test::run(database.open());
+    const auto captureFile = [&](const std::string &id) {
+        const QString file = scratch.file(QString::fromStdString("recordings/" + id + "/000000.m4a"));
+        QDir().mkpath(QFileInfo(file).path());
+        return file;
+    };
+    struct Take {
+        std::string id;
+        RecordingStatus status;
+        CaptureMode mode;
+        // What the process left: a capture file (null: none) and whether the stop sealed it.
+        std::optional<QByteArray> file;
+        bool sealed;
+        // After start-up: uploadQueued, the status as it was, or gone.
+        std::optional<RecordingStatus> then;
+    };
+    // Killed inside its third second: the first two fragments are whole.
+    const QString scratchFile = scratch.file(QStringLiteral("take.m4a"));
+    test::writeAacFile(scratchFile, 3.5, 2, true);
+    const QByteArray whole = test::readFile(scratchFile);
+    const QByteArray killed = whole.left(test::fragmentStart(whole, 3) - 100);
+    const std::vector<Take> takes{
+        {"killed-while-recording", RecordingStatus::recording, CaptureMode::micPlusAppAudio, killed, false,
+         RecordingStatus::uploadQueued},
+        {"ended-while-paused", RecordingStatus::paused, CaptureMode::micOnly, whole, false, RecordingStatus::uploadQueued},
+        {"no-file", RecordingStatus::interrupted, CaptureMode::micOnly, std::nullopt, false, std::nullopt},
+        {"empty-file", RecordingStatus::recording, CaptureMode::micOnly, QByteArray(), false, std::nullopt},
+        {"not-audio", RecordingStatus::paused, CaptureMode::micOnly, QByteArray("a text file"), false, std::nullopt},
+        {"stopped-then-closed", RecordingStatus::stopped, CaptureMode::micOnly, whole, true,
+         RecordingStatus::uploadQueued},
+        {"stopped-without-audio", RecordingStatus::stopped, CaptureMode::micOnly, std::nullopt, false,
+         RecordingStatus::stopped},
+    };
+    for (const Take &take : takes) {
+        test::run(database.upsertRecording(RecordingManifest{
+            .id = take.id, .campaignId = dev::kCampaign, .captureMode = take.mode, .platform = "linux",
+            .appVersion = "1.4.0", .status = take.status, .createdAt = kStart, .updatedAt = kStart,
+            .startedAt = kStart}));
+        if (!take.file) continue;
+        const QString file = captureFile(take.id);
+        test::writeFile(file, *take.file);
+        if (take.sealed) {
+            test::run(database.addSegment(RecordingSegment{.recordingId = take.id, .filePath = file.toStdString(),
+                                                           .durationMs = 3500, .byteLength = take.file->size(),
+                                                           .sha256 = std::string(64, 'b'), .sealedAt = kStart}));
+        }
+    }
+    clock.advance(1h);
+
+    test::run(controller->bootstrap()); // signed out: recovered, not uploaded
+    EXPECT_EQ(controller->statusMessage(), "Recovered 3 local recordings after interrupted sessions.");
+    for (const Take &take : takes) {
+        SCOPED_TRACE(take.id);
+        const std::vector<RecordingManifest> all = rows();
+        const auto found = std::find_if(all.begin(), all.end(), [&](const auto &r) { return r.id == take.id; });
+        if (take.file) {
+            // Files are never removed here.
+            EXPECT_EQ(test::readFile(captureFile(take.id)), *take.file);
+        }
+        if (!take.then) {
+            EXPECT_EQ(found, all.end());
+            continue;
+        }
+        ASSERT_NE(found, all.end());
+        EXPECT_EQ(found->status, *take.then);
+        if (*take.then != RecordingStatus::uploadQueued) continue;
+        EXPECT_EQ(found->stoppedAt, clock.now());
+        EXPECT_EQ(found->failureMessage, "Recovered after the app closed before upload could start.");
+        if (take.sealed) continue;
+
+        // Described from the file as the seal at stop would have.
+        const auto segments = test::run(database.segmentsForRecording(take.id));
+        ASSERT_EQ(segments.size(), 1u);
+        const RecordingSegment &segment = segments[0];
+        const QString file = captureFile(take.id);
+        EXPECT_EQ(segment.index, 0);
+        EXPECT_EQ(segment.filePath, QFileInfo(file).absoluteFilePath().toStdString());
+        EXPECT_EQ(segment.byteLength, take.file->size());
+        EXPECT_EQ(segment.sha256, QCryptographicHash::hash(*take.file, QCryptographicHash::Sha256).toHex().toStdString());
+        EXPECT_EQ(segment.codec, "aac-lc");
+        EXPECT_EQ(segment.sampleRate, 48000);
+        EXPECT_EQ(segment.channelCount, take.mode == CaptureMode::micPlusAppAudio ? 2 : 1);
+        EXPECT_EQ(segment.sealedAt, clock.now());
+        EXPECT_EQ(found->totalDurationMs, segment.durationMs);
+        EXPECT_EQ(found->totalBytes, segment.byteLength);
+        EXPECT_EQ(found->lastSealedAt, segment.sealedAt);
+        if (take.file == killed) {
+            EXPECT_EQ(segment.durationMs, 2 * 47 * 1024 * 1000 / 48000) << "only whole fragments";
+        } else {
+            EXPECT_NEAR(double(segment.durationMs), test::probedDurationSeconds(file) * 1000, 1.0);
+        }
+    }
+
+    // Signing in resumes the queue: the three are uploaded, the killed take as far as it goes.
+    signInThroughBrowser();
+    const RecordingManifest uploaded = row("killed-while-recording");
+    EXPECT_EQ(uploaded.status, RecordingStatus::processing) << uploaded.failureMessage.value_or("");
+    EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 3u);
+    ASSERT_TRUE(uploaded.chapterId);
+    int decoded = 0;
+    const auto objects = dev::controlGet("/objects");
+    for (const auto &object : objects.at("objects")) {
+        if (object.at("chapterId") != *uploaded.chapterId) continue;
+        const QString path = QString::fromStdString(dev::server().dataDir() + "/" + object.at("key").get<std::string>());
+        EXPECT_NEAR(test::probedDurationSeconds(path), double(uploaded.totalDurationMs) / 1000, 1.1);
+        ++decoded;
+    }
+    EXPECT_EQ(decoded, 1);
 }
 
 TEST_F(Controller, StartUpReadsTheNewestRecordingsAndTheRestWhenAsked) {

@@ -1,14 +1,20 @@
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
+#include <QDir>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "core/app_paths.h"
 #include "core/detached.h"
+#include "core/mp4_duration.h"
 #include "core/serial_chain.h"
 #include "core/timestamp.h"
 #include "engine/errors.h"
@@ -141,6 +147,130 @@ TEST(ErrorTexts, CarryTheirPrefixes) {
     EXPECT_STREQ(SocketException("x").what(), "SocketException: x");
     EXPECT_STREQ(FileSystemError("Creation failed", "/p", 13).what(),
                  "FileSystemException: Creation failed, path = '/p' (OS Error: Permission denied, errno = 13)");
+}
+
+// ---- the length of a capture file, read from its boxes ----
+
+using test::fragmentStart;
+
+// Every fragment the writer closes holds 47 AAC frames of 1024 samples at 48 kHz.
+std::int64_t fragmentsMs(int count) {
+    return std::int64_t(count) * 47 * 1024 * 1000 / 48000;
+}
+
+TEST(Mp4Duration, CountsCompleteFragmentsOnlyAndReadsPlainFiles) {
+    test::ScratchAppSupport scratch;
+    const QString fragmentedPath = scratch.file(QStringLiteral("fragmented.m4a"));
+    const QString plainPath = scratch.file(QStringLiteral("plain.m4a"));
+    test::writeAacFile(fragmentedPath, 3.5, 1, true);
+    test::writeAacFile(plainPath, 2.25, 2, false);
+    const QByteArray fragmented = test::readFile(fragmentedPath);
+
+    // Whole files agree with ffprobe (the fragmented one counts the encoder's priming samples,
+    // as ffprobe does for a file without an edit list).
+    for (const QString &path : {fragmentedPath, plainPath}) {
+        const auto ms = mp4AudioDurationMsOfFile(path);
+        ASSERT_TRUE(ms) << path.toStdString();
+        EXPECT_NEAR(double(*ms), test::probedDurationSeconds(path) * 1000, 1.0) << path.toStdString();
+    }
+
+    // A killed writer leaves the file cut anywhere.
+    struct Cut {
+        const char *what;
+        qsizetype length;
+        std::optional<std::int64_t> ms;
+    };
+    const Cut cuts[] = {
+        {"inside the second fragment's media", fragmentStart(fragmented, 2) - 100, fragmentsMs(1)},
+        {"at a fragment's end", fragmentStart(fragmented, 2), fragmentsMs(2)},
+        {"inside a fragment's header", fragmentStart(fragmented, 2) + 10, fragmentsMs(2)},
+        {"inside a box's size", fragmentStart(fragmented, 2) + 3, fragmentsMs(2)},
+        {"before the first fragment", fragmentStart(fragmented, 0), 0},
+        {"inside the moov", fragmentStart(fragmented, 0) - 50, std::nullopt},
+        {"after the file type", 28, std::nullopt},
+        {"empty", 0, std::nullopt},
+    };
+    for (const Cut &cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        const QByteArray bytes = fragmented.left(cut.length);
+        EXPECT_EQ(mp4AudioDurationMs(std::span(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+                                               std::size_t(bytes.size()))),
+                  cut.ms);
+    }
+    EXPECT_FALSE(mp4AudioDurationMsOfFile(scratch.file(QStringLiteral("missing.m4a"))));
+}
+
+TEST(Mp4Duration, RejectsWhatIsNotAnAacTrackOrDoesNotAddUp) {
+    test::ScratchAppSupport scratch;
+    const QString path = scratch.file(QStringLiteral("fragmented.m4a"));
+    test::writeAacFile(path, 2.5, 2, true);
+    const QByteArray file = test::readFile(path);
+    const auto patched = [&file](const char *type, qsizetype offsetAfterType, QByteArray bytes) {
+        QByteArray copy = file;
+        const qsizetype at = copy.indexOf(type);
+        if (at < 0) throw std::runtime_error(std::string("no ") + type);
+        copy.replace(at + 4 + offsetAfterType, bytes.size(), bytes);
+        return copy;
+    };
+    struct Case {
+        const char *what;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"a video track", patched("soun", -4, "vide")},
+        {"another codec", patched("mp4a", -4, "Opus")},
+        {"more samples than the run holds", patched("trun", 4, QByteArray::fromHex("7fffffff"))},
+        {"a child box longer than its parent", patched("mdhd", -8, QByteArray::fromHex("00010000"))},
+        {"a box shorter than its header", QByteArray::fromHex("00000004") + file.mid(4)},
+        {"a huge 64-bit size", QByteArray::fromHex("00000001") + file.mid(4, 4) + QByteArray::fromHex("ffffffffffffffff") + file.mid(8)},
+        {"no file type first", file.mid(28)},
+        {"text", "not an mp4 file at all, only words"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mp4AudioDurationMs(std::span(reinterpret_cast<const std::uint8_t *>(c.bytes.constData()),
+                                               std::size_t(c.bytes.size()))),
+                  std::nullopt);
+    }
+}
+
+// ---- the private application-support folder ----
+
+mode_t modeOf(const QString &path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) throw std::runtime_error("cannot stat");
+    return status.st_mode & 07777;
+}
+
+TEST(AppSupportDirectory, IsCreatedAndKeptPrivateWithWhatWeKeepInIt) {
+    test::ScratchAppSupport scratch;
+    const mode_t previousMask = ::umask(022);
+    // A fresh folder, several levels deep, and a folder made inside it later.
+    const QString fresh = scratch.file(QStringLiteral("home/.local/share/quillmark-recorder"));
+    qputenv("QUILLMARK_APP_SUPPORT_DIR", QFile::encodeName(fresh));
+    prepareAppSupportDirectory();
+    ensureDirectory(fresh + QStringLiteral("/recordings/r-1"));
+    for (const QString &folder : {scratch.file(QStringLiteral("home")), fresh, fresh + QStringLiteral("/recordings/r-1")})
+        EXPECT_EQ(modeOf(folder), 0700u) << folder.toStdString();
+
+    // What an older version left readable by everyone.
+    const QString old = scratch.file(QStringLiteral("old"));
+    QDir().mkpath(old + QStringLiteral("/diagnostics"));
+    ::chmod(QFile::encodeName(old).constData(), 0755);
+    ::chmod(QFile::encodeName(old + QStringLiteral("/diagnostics")).constData(), 0755);
+    for (const char *name : {"quillmark_recorder.db", "quillmark_recorder.db-wal", "recorder_settings.json", "notes.txt"}) {
+        test::writeFile(old + QLatin1Char('/') + QLatin1String(name), "x");
+        ::chmod(QFile::encodeName(old + QLatin1Char('/') + QLatin1String(name)).constData(), 0644);
+    }
+    qputenv("QUILLMARK_APP_SUPPORT_DIR", QFile::encodeName(old));
+    prepareAppSupportDirectory();
+    EXPECT_EQ(modeOf(old), 0700u);
+    EXPECT_EQ(modeOf(old + QStringLiteral("/diagnostics")), 0700u);
+    for (const char *name : {"quillmark_recorder.db", "quillmark_recorder.db-wal", "recorder_settings.json"})
+        EXPECT_EQ(modeOf(old + QLatin1Char('/') + QLatin1String(name)), 0600u) << name;
+    // Not ours: left as it was.
+    EXPECT_EQ(modeOf(old + QStringLiteral("/notes.txt")), 0644u);
+    ::umask(previousMask);
 }
 
 } // namespace

@@ -433,19 +433,27 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     // hundred ms for about a second and settles; clicks in that first second may be up to
     // ~60 ms apart there.
     const double settled = soundServer().hasKeepers() ? 0.0 : 1.2;
+    // A click that falls on the pause's cut may survive on one channel only.
+    int unmatched = 0;
     for (const double at : played) {
         if (at < settled) continue;
         double nearest = 1e9;
         for (const double other : heard)
             nearest = std::min(nearest, std::abs(other - at));
+        if (nearest > 0.3) {
+            ++unmatched;
+            continue;
+        }
         EXPECT_LT(nearest, 0.03) << "the app's click at " << at << " s";
     }
+    EXPECT_LE(unmatched, 1);
     // Clicks follow each other every 700 ms, except across the pause, which takes out the
-    // paused time: the gap there plus the pause is a whole number of periods.
+    // paused time: the gap there plus the pause is a whole number of periods. (Measured on the
+    // microphone's copy; the app's is held within 30 ms of it above.)
     int jumps = 0;
-    for (std::size_t i = 1; i < played.size(); ++i) {
-        if (played[i - 1] < settled) continue;
-        const double gap = played[i] - played[i - 1];
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        if (heard[i - 1] < settled) continue;
+        const double gap = heard[i] - heard[i - 1];
         if (std::abs(gap - ClickPlayer::kPeriod) < 0.03) continue;
         ++jumps;
         const double periods = (gap + pausedFor) / ClickPlayer::kPeriod;

@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/channel_errors.h"
 #include "engine/event_channel.h"
 #include "engine/method_channel.h"
 #include "host/app_channel.h"
+#include "host/file_mask.h"
 #include "host/single_instance.h"
 #include "support/test_support.h"
 
@@ -157,6 +159,24 @@ TEST(AppChannel, OpenExternalUrlRepliesWithTheDesktopHandlersOutcome) {
         EXPECT_EQ(reply.code, "open_failed");
         EXPECT_EQ(reply.message, "Unable to open external URL.");
     }
+}
+
+TEST(AppChannel, OurFilesArePrivateButTheBrowserGetsTheUsersUmaskBack) {
+    const mode_t before = ::umask(022);
+    makeNewFilesPrivate();
+    const mode_t ours = ::umask(077);
+    EXPECT_EQ(ours, mode_t(077));
+    EXPECT_EQ(userFileMask(), mode_t(022));
+    // A restarted instance starts under our mask, so it is told the user's.
+    EXPECT_EQ(environmentForNewInstance().value(QStringLiteral("QUILLMARK_USER_UMASK")), QStringLiteral("22"));
+    {
+        FakeOpener opener("umask > @DIR@/umask\n");
+        Channel channel;
+        const Reply reply = channel.call("openExternalUrl", Value::map({{"url", "https://example.invalid"}}));
+        EXPECT_TRUE(reply.value) << reply.code << reply.message;
+        EXPECT_EQ(test::readFile(opener.file(QStringLiteral("umask"))).trimmed(), "0022");
+    }
+    ::umask(before);
 }
 
 TEST(AppChannel, RestartAppStartsTheExecutableThenClosesTheWindow) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -197,6 +198,13 @@ private:
 
 const std::string kLink = "quillmark-recorder://auth/callback?code=c0de&state=5tate";
 
+// Permission bits of a file or folder, as `ls -l` shows them to other users.
+mode_t modeOf(const QString &path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) return mode_t(-1);
+    return status.st_mode & 07777;
+}
+
 // Waits for a process that is not our child to end (pidfd: woken by its exit, no polling).
 bool waitForProcessEnd(pid_t pid) {
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -363,4 +371,44 @@ TEST(HostProcess, RestartDuringAMicAndAppRecordingStartsANewProcessAndFinalisesT
 
     ::kill(restarted, SIGTERM);
     EXPECT_TRUE(waitForProcessEnd(restarted));
+}
+
+TEST(HostProcess, WhatTheProgramWritesIsReadableByTheUserOnly) {
+    Scratch scratch;
+    const QString support = scratch.path(QStringLiteral("support"));
+    // An older version left its folder and settings readable by everyone.
+    ::chmod(QFile::encodeName(support).constData(), 0755);
+    const QString settings = support + QStringLiteral("/recorder_settings.json");
+    QFile old(settings);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("{}");
+    old.close();
+    ::chmod(QFile::encodeName(settings).constData(), 0644);
+    const mode_t userMask = ::umask(022); // what a desktop session usually has
+
+    {
+        Host app(scratch, {}, QStringLiteral(QUILLMARK_BIN_DIR "/quillmark_recorder"));
+        ASSERT_NE(app.waitForLine("quillmark.host: Main window shown"), "") << app.output();
+        EXPECT_EQ(modeOf(support), 0700u);
+        for (const char *name : {"quillmark_recorder.db", "quillmark_recorder.db-wal",
+                                 "quillmark_recorder.db-shm", "recorder_settings.json"}) {
+            EXPECT_EQ(modeOf(support + QLatin1Char('/') + QLatin1String(name)), 0600u) << name;
+        }
+        EXPECT_EQ(app.terminate(), 0) << app.output();
+    }
+
+    // A file the capture engine writes with FFmpeg.
+    SoundServer &server = soundServer();
+    TonePlayer player(server, 1000, 30, QStringLiteral("Tone"));
+    const QString take = support + QStringLiteral("/000000.m4a");
+    Host host(scratch, {});
+    ASSERT_NE(host.waitForLine("ready "), "");
+    ASSERT_EQ(host.ask("record " + std::to_string(player.processId()) + " " + take.toStdString(),
+                       "record"),
+              "recording")
+        << host.output();
+    EXPECT_EQ(modeOf(take), 0600u);
+    EXPECT_EQ(host.terminate(), 0);
+    EXPECT_EQ(modeOf(take), 0600u);
+    ::umask(userMask);
 }

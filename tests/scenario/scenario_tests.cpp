@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+
+#include <cstdio>
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
@@ -21,7 +23,10 @@
 #include <QTimer>
 
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -394,8 +399,11 @@ TEST(Scenario, SignInRecordMicAndAppWithPauseThenUpload) {
     EXPECT_EQ(facts["streams"][0]["codec_type"], "audio");
     EXPECT_EQ(facts["streams"][0]["codec_name"], "aac");
     EXPECT_EQ(facts["streams"][0]["sample_rate"], "48000");
-    const double duration = std::stod(facts["format"]["duration"].get<std::string>());
-    EXPECT_NEAR(duration, seconds(row.durationMs), 0.5);
+    // The file begins with the encoder's 1024 frames of priming, which play as silence.
+    const double duration =
+        std::stod(facts["format"]["duration"].get<std::string>()) - 1024.0 / 48000;
+    std::printf("saved duration %.3f s, file %.3f s\n", seconds(row.durationMs), duration);
+    EXPECT_NEAR(duration, seconds(row.durationMs), 0.1) << "the file holds the recorded time";
     // Pausing discards: the time from the pause shown to the resume pressed, a lower bound of
     // the real pause, is not in the file. The recording ran at least the 3.5 s waited above.
     EXPECT_LT(duration, seconds(stoppedAt - (resumedAt - pausedFrom)) + 0.3);
@@ -410,12 +418,203 @@ TEST(Scenario, SignInRecordMicAndAppWithPauseThenUpload) {
     host.reset();
 }
 
+// ---- a take ended by closing the window, by the session's end, or by a killed process ----
+
+// Set in the environment of a copy of this binary that records until it is killed.
+constexpr const char *kRecordUntilKilled = "QUILLMARK_SCENARIO_RECORD_UNTIL_KILLED";
+
+std::vector<std::string> windowArguments() {
+    return {QCoreApplication::applicationFilePath().toStdString()};
+}
+
+// Signs in through the browser and waits for the campaigns (the first is selected).
+[[nodiscard]] bool signIn(Ui &ui) {
+    return ui.waitUntil([&] { return ui.controller() != nullptr; }) && ui.click(text("signInButton")) &&
+           ui.waitUntil([&] {
+               return ui.state("signedIn").toBool() &&
+                      !ui.state("selectedCampaign").toMap().value(text("id")).toString().isEmpty();
+           });
+}
+
+// Starts a microphone-only take and waits until it records.
+[[nodiscard]] bool startTake(Ui &ui) {
+    return ui.waitUntil([&] { return ui.controller() != nullptr && ui.state("signedIn").toBool(); }) &&
+           ui.click(text("recordButton")) && ui.waitUntil([&] { return ui.activeStatus() == text("RECORDING"); });
+}
+
+// Waits until the recording is uploaded (its chapter processing or complete).
+[[nodiscard]] bool waitForUpload(Ui &ui, const std::string &id) {
+    return ui.waitUntil([&] {
+        for (const QVariant &entry : ui.state("recentRecordings").toList()) {
+            const QVariantMap row = entry.toMap();
+            if (row.value(text("id")).toString().toStdString() != id) continue;
+            const QString status = row.value(text("status")).toString();
+            return status == text("PROCESSING") || status == text("COMPLETE");
+        }
+        return false;
+    });
+}
+
+std::optional<StoredRecording> findRow(const std::vector<StoredRecording> &rows, const std::string &id) {
+    for (const StoredRecording &row : rows)
+        if (row.id == id) return row;
+    return std::nullopt;
+}
+
+// The duration ffprobe reads from the object the dev server stored for a chapter.
+double uploadedSeconds(const std::string &chapterId) {
+    const json objects = controlGet("/objects")["objects"];
+    for (const json &object : objects) {
+        if (object["chapterId"] == chapterId)
+            return std::stod(probe(server().dataDir() + "/" + object["key"].get<std::string>())["format"]["duration"]
+                                 .get<std::string>());
+    }
+    throw std::runtime_error("no object for chapter " + chapterId);
+}
+
+TEST(Scenario, ClosingTheWindowDuringATakeAsksFirstAndTheSealedTakeIsUploadedAtTheNextStart) {
+    controlPost("/reset");
+    Desktop desktop;
+    soundServer();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    const QString database = desktop.supportPath() + text("/quillmark_recorder.db");
+    const QString instances = quillmark::host::instanceDirectory();
+    const quillmark::host::InstanceLock lock(instances);
+    auto host = std::make_unique<quillmark::host::MainWindow>(windowArguments(), std::nullopt, instances);
+    ASSERT_EQ(host->create(), 0);
+    QQuickWindow &window = *host->window();
+    Ui ui(window);
+    ASSERT_TRUE(signIn(ui)) << ui.state("errorMessage").toString().toStdString();
+    ASSERT_TRUE(startTake(ui)) << ui.state("errorMessage").toString().toStdString();
+    const std::string id = ui.state("activeRecording").toMap().value(text("id")).toString().toStdString();
+    spin(1500);
+
+    // The close button: the window stays and asks. Keep recording.
+    EXPECT_FALSE(window.close());
+    ASSERT_TRUE(ui.waitUntil([&] {
+        QQuickItem *keep = ui.visibleItem(text("dialogCancel"));
+        return keep != nullptr && keep->property("text").toString() == text("Keep Recording");
+    }));
+    ASSERT_TRUE(ui.click(text("dialogCancel")));
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.visibleItem(text("dialogCancel")) == nullptr; }));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(ui.activeStatus(), text("RECORDING"));
+    spin(1000);
+
+    // Again, and stop and quit: stopped and sealed like Done, then the window closes.
+    window.close();
+    ASSERT_TRUE(ui.click(text("dialogConfirm")));
+    ASSERT_TRUE(ui.waitUntil([&] { return !window.isVisible(); }));
+    const auto sealed = storedRecordings(database);
+    ASSERT_EQ(sealed.size(), 1u);
+    EXPECT_EQ(sealed[0].id, id);
+    EXPECT_EQ(sealed[0].status, "STOPPED");
+    EXPECT_GT(sealed[0].durationMs, 1000) << "the segment's duration is stored";
+    host.reset();
+
+    // The next start queues it and, signed in, uploads it.
+    host = std::make_unique<quillmark::host::MainWindow>(windowArguments(), std::nullopt, instances);
+    ASSERT_EQ(host->create(), 0);
+    Ui next(*host->window());
+    ASSERT_TRUE(waitForUpload(next, id)) << next.state("errorMessage").toString().toStdString();
+    const std::optional<StoredRecording> row = findRow(storedRecordings(database), id);
+    ASSERT_TRUE(row);
+    EXPECT_NEAR(uploadedSeconds(row->chapterId), seconds(row->durationMs), 0.5);
+    host.reset();
+}
+
+TEST(Scenario, AKilledTakeIsSalvagedAtTheNextStartAndOneEndedBySigtermIsSealedWithoutAsking) {
+    controlPost("/reset");
+    Desktop desktop;
+    soundServer();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    const QString database = desktop.supportPath() + text("/quillmark_recorder.db");
+    const QString instances = quillmark::host::instanceDirectory();
+    const quillmark::host::InstanceLock lock(instances);
+    {
+        // Signed in once: the stored session is what the next processes start with.
+        quillmark::host::MainWindow host(windowArguments(), std::nullopt, instances);
+        ASSERT_EQ(host.create(), 0);
+        Ui ui(*host.window());
+        ASSERT_TRUE(signIn(ui)) << ui.state("errorMessage").toString().toStdString();
+    }
+
+    // Another process records until SIGKILL.
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kRecordUntilKilled), text("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    std::string id;
+    while (id.empty() && child.waitForReadyRead(kWaitMs)) {
+        while (child.canReadLine()) {
+            const std::string line = child.readLine().trimmed().toStdString();
+            if (line.starts_with("recording ")) id = line.substr(10);
+        }
+    }
+    ASSERT_FALSE(id.empty()) << "the child did not start recording";
+    QElapsedTimer recording;
+    recording.start();
+    spin(3000);
+    ASSERT_EQ(::kill(pid_t(child.processId()), SIGKILL), 0);
+    const qint64 recordedMs = recording.elapsed();
+    ASSERT_TRUE(child.waitForFinished(kWaitMs));
+    const std::optional<StoredRecording> killed = findRow(storedRecordings(database), id);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->status, "RECORDING");
+
+    // The next start describes the capture file and uploads it.
+    auto host = std::make_unique<quillmark::host::MainWindow>(windowArguments(), std::nullopt, instances);
+    ASSERT_EQ(host->create(), 0);
+    QQuickWindow &window = *host->window();
+    Ui ui(window);
+    ASSERT_TRUE(waitForUpload(ui, id)) << ui.state("errorMessage").toString().toStdString();
+    const std::optional<StoredRecording> salvaged = findRow(storedRecordings(database), id);
+    ASSERT_TRUE(salvaged);
+    // About the last second is lost with the fragment being written.
+    EXPECT_GE(salvaged->durationMs, 1000);
+    EXPECT_LE(salvaged->durationMs, recordedMs + 200);
+    EXPECT_NEAR(uploadedSeconds(salvaged->chapterId), seconds(salvaged->durationMs), 1.0);
+
+    // SIGTERM during a take: no question, stopped and sealed, then the window closes.
+    host->closeOnTerminationSignals();
+    ASSERT_TRUE(startTake(ui)) << ui.state("errorMessage").toString().toStdString();
+    const std::string second = ui.state("activeRecording").toMap().value(text("id")).toString().toStdString();
+    spin(1500);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(ui.waitUntil([&] { return !window.isVisible(); }));
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        std::signal(signal, SIG_DFL);
+    const std::optional<StoredRecording> ended = findRow(storedRecordings(database), second);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, "STOPPED");
+    EXPECT_GT(ended->durationMs, 500);
+    host.reset();
+}
+
+// The child of the test above: signed in from the stored session, it starts a microphone take,
+// says "recording <id>" and records until it is killed.
+int recordUntilKilled() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    quillmark::host::MainWindow host(windowArguments(), std::nullopt, QString());
+    if (host.create() != 0) return 1;
+    Ui ui(*host.window());
+    if (!startTake(ui)) return 1;
+    std::printf("recording %s\n",
+                ui.state("activeRecording").toMap().value(text("id")).toString().toUtf8().constData());
+    std::fflush(stdout);
+    QEventLoop untilKilled;
+    return untilKilled.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     // The host's window needs a GUI application; offscreen draws without a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
+    if (qEnvironmentVariableIsSet(kRecordUntilKilled)) return recordUntilKilled();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

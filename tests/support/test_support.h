@@ -74,4 +74,14 @@ private:
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &content);
 
+// A 440 Hz tone as AAC-LC at 48 kHz in an .m4a file, made by the ffmpeg CLI. `fragmented`: laid
+// out as the capture writers do (empty moov, one fragment per second, each flushed as written),
+// else a plain file with its moov at the end. Throws when ffmpeg fails.
+void writeAacFile(const QString &path, double seconds, int channels, bool fragmented);
+// The duration ffprobe reads from a file's container, in seconds. Throws when it cannot.
+double probedDurationSeconds(const QString &path);
+// Where the n-th (from 0) "moof" box of such a fragmented file starts, found by its type's
+// bytes; cutting the file there or near it stands for a writer killed at that point.
+qsizetype fragmentStart(const QByteArray &file, int n);
+
 } // namespace quillmark::test

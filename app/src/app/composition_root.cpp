@@ -88,6 +88,10 @@ QuillmarkRecorderAppState::QuillmarkRecorderAppState(BinaryMessenger &messenger,
     }
 }
 
+void QuillmarkRecorderAppState::setAnotherInstanceRuns(bool runs) {
+    if (services_) services_->controller.setAnotherInstanceRuns(runs);
+}
+
 QuillmarkRecorderAppState::~QuillmarkRecorderAppState() {
     if (controller_) controller_->dispose();
     // An upload still sending is stopped here: its thread must not outlive the application

@@ -42,6 +42,8 @@ public:
 
     // Starts start-up without waiting; `finished` follows.
     void start();
+    // Another instance of the program was already running when this one started.
+    void setAnotherInstanceRuns(bool runs);
 
     RecorderController *controller() const { return controller_; }
     const std::optional<std::string> &bootstrapError() const { return bootstrapError_; }

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "app/composition_root.h"
+#include "app/quit_guard.h"
 
 namespace quillmark {
 
@@ -51,8 +52,11 @@ bool attachRootView(QQuickWindow &window, QuillmarkRecorderAppState &root) {
         logErrors(component);
         return false;
     }
+    // Closing the window during a take asks first (or, when the session ends, seals it).
+    auto *quitGuard = new QuitGuard(window, root);
     QObject *object = component.createWithInitialProperties(
-        {{QStringLiteral("appState"), QVariant::fromValue<QObject *>(&root)}},
+        {{QStringLiteral("appState"), QVariant::fromValue<QObject *>(&root)},
+         {QStringLiteral("quitGuard"), QVariant::fromValue<QObject *>(quitGuard)}},
         engine->rootContext());
     if (!component.errors().isEmpty()) logErrors(component);
     auto *item = qobject_cast<QQuickItem *>(object);

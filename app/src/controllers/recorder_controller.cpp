@@ -6,6 +6,7 @@
 
 #include "controllers/recorder_controller_internal.h"
 #include "core/app_config.h"
+#include "core/app_paths.h"
 #include "core/detached.h"
 #include "core/http_errors.h"
 #include "core/logging.h"
@@ -121,6 +122,8 @@ QCoro::Task<> RecorderController::bootstrap() {
     isBusy_ = true;
     notifyListeners();
 
+    // Before anything is written into it: recordings and the account's e-mail live there.
+    prepareAppSupportDirectory();
     auto open = database_.open();
     co_await std::move(open);
 
@@ -135,8 +138,13 @@ QCoro::Task<> RecorderController::bootstrap() {
     session_ = co_await std::move(readSession);
     if (session_) telemetry_.setUser(session_->userId, session_->email);
 
-    auto recover = recoverInterruptedRecordings();
-    co_await std::move(recover);
+    if (anotherInstanceRuns_) {
+        // Its takes in progress and its uploads would look like a crash's leftovers here.
+        qCInfo(lcUpload) << "Another instance runs: its recordings are left to it";
+    } else {
+        auto recover = recoverInterruptedRecordings();
+        co_await std::move(recover);
+    }
     // A long history would hold up the first picture: the rest follows once it is shown.
     auto newest = database_.getNewestRecordings(kFirstRecordingsPage);
     recentRecordings_ = co_await std::move(newest);

@@ -170,6 +170,9 @@ public:
 
     // ---- start-up and lifecycle ----
     QCoro::Task<> bootstrap();
+    // Another instance of the program already runs: the recordings it is capturing or
+    // uploading are its own, so start-up does not recover them. Set before bootstrap().
+    void setAnotherInstanceRuns(bool runs) { anotherInstanceRuns_ = runs; }
     // Start-up reads only the newest recordings, enough for the first picture of the
     // dashboard; the composition root calls this once that picture is on screen. Does nothing
     // once any full read has happened.
@@ -186,6 +189,10 @@ public:
     QCoro::Task<> pauseRecording();
     QCoro::Task<> resumeRecording();
     QCoro::Task<> stopRecording();
+    // Closing the app during a take: a start or stop already running is waited for (two stops
+    // at once would take each other's "stopped"), then a take still being captured is stopped
+    // like "Done". The next start queues it for upload.
+    QCoro::Task<> stopForQuit();
     QCoro::Task<> refreshAppAudioSources();
     QCoro::Task<> refreshRecorderSetup();
     void selectAppAudioSource(std::optional<RecorderSource> source);
@@ -312,6 +319,10 @@ private:
     QCoro::Task<> track(TelemetryEvent event, nlohmann::ordered_json payload);
     QCoro::Task<> handleSegmentSealed(RecorderRuntimeEvent event);
     QCoro::Task<> handleInterrupted(RecorderRuntimeEvent event);
+    // Milliseconds since liveSegmentStartedAt (0 without it).
+    std::int64_t liveMs() const;
+    // Adds the running stretch to heldRecordedMs_ and ends it.
+    void holdLiveTime();
     QCoro::Task<> signOutLocally();
     void applyCampaignSelection();
     void applySourceList(std::vector<RecorderSource> sources, bool keepOldValue);
@@ -342,6 +353,8 @@ private:
     QTimer uploadTickTimer_;
     QTimer processingPollTimer_;
     std::optional<Timestamp> liveSegmentStartedAt_;
+    // Recorded time of the active take that no sealed segment holds yet, up to its last pause.
+    std::int64_t heldRecordedMs_ = 0;
     std::optional<std::string> pendingLaunchCampaignId_;
     std::optional<std::string> pendingPkceVerifier_;
     std::optional<std::string> pendingAuthState_;
@@ -365,6 +378,7 @@ private:
     bool queuePassRunning_ = false;
     bool pollRunning_ = false;
     bool disposed_ = false;
+    bool anotherInstanceRuns_ = false;
 };
 
 } // namespace quillmark

@@ -90,7 +90,10 @@ QCoro::Task<> RecorderController::startRecordingSteps(CaptureMode mode) {
 
     activeRecording_ = manifest;
     inputLevel_ = 0;
-    liveSegmentStartedAt_ = now;
+    // Counted from the moment the backend runs, as the backend counts the recorded time: a
+    // slow start is not recording time.
+    heldRecordedMs_ = 0;
+    liveSegmentStartedAt_ = clock_.now();
     startElapsedTimer();
     if (storageWarning_) statusMessage_ = storageWarning_;
     auto logged = track(TelemetryEvent::recordingStarted,
@@ -112,6 +115,7 @@ QCoro::Task<> RecorderController::pauseRecording() {
 QCoro::Task<> RecorderController::pauseRecordingSteps(RecordingManifest atStart) {
     auto pause = recorderBridge_.pauseRecording();
     co_await std::move(pause);
+    holdLiveTime();
     auto drained = runtimeEventQueue_.drained();
     co_await std::move(drained);
     const RecordingManifest next = activeRecording_.value_or(atStart).copyWith(
@@ -151,12 +155,28 @@ QCoro::Task<> RecorderController::resumeRecordingSteps(RecordingManifest atStart
 QCoro::Task<> RecorderController::stopRecording() {
     if (!activeRecording_) co_return;
     const RecordingManifest atStart = *activeRecording_;
+    // The shown time stops where the backend stops counting, not when the file is sealed.
+    holdLiveTime();
     auto run = whileBusy([this, atStart] { return stopRecordingSteps(atStart); });
     const std::exception_ptr failure = (co_await std::move(run)).failure;
     if (failure) errorMessage_ = describeError(failure);
     stopCompleter_.reset();
     isBusy_ = false;
     notifyListeners();
+}
+
+QCoro::Task<> RecorderController::stopForQuit() {
+    while (isBusy_ && !disposed_) {
+        // The end of a busy command notifies; the latch resumes us from the event loop.
+        Latch notified;
+        connect(this, &RecorderController::changed, this, [notified]() mutable { notified.open(); },
+                Qt::SingleShotConnection);
+        auto wait = notified.wait();
+        co_await wait;
+    }
+    if (!activeRecording_ || !isStillBeingCaptured(activeRecording_->status)) co_return;
+    auto stop = stopRecording();
+    co_await std::move(stop);
 }
 
 QCoro::Task<> RecorderController::stopRecordingSteps(RecordingManifest atStart) {
@@ -180,6 +200,7 @@ QCoro::Task<> RecorderController::stopRecordingSteps(RecordingManifest atStart) 
     co_await std::move(write);
     activeRecording_ = next;
     stopElapsedTimer();
+    heldRecordedMs_ = 0;
     auto shown = reloadAndNotify();
     co_await std::move(shown);
 }
@@ -244,6 +265,8 @@ QCoro::Task<> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event
                                                                    .lastSealedAt = segment.sealedAt,
                                                                    .failureMessage = std::nullopt});
     activeRecording_ = next;
+    // The segment carries the time recorded up to its seal.
+    heldRecordedMs_ = 0;
     if (next.status == RecordingStatus::recording) liveSegmentStartedAt_ = segment.sealedAt;
     auto write = database_.upsertRecording(next);
     co_await std::move(write);
@@ -272,15 +295,27 @@ void RecorderController::startElapsedTimer() { elapsedTimer_.start(); }
 
 void RecorderController::stopElapsedTimer() {
     elapsedTimer_.stop();
-    liveSegmentStartedAt_.reset();
+    holdLiveTime();
     inputLevel_ = 0;
 }
 
+std::int64_t RecorderController::liveMs() const {
+    if (!liveSegmentStartedAt_) return 0;
+    const auto live = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *liveSegmentStartedAt_);
+    return std::max<std::int64_t>(0, live.count());
+}
+
+void RecorderController::holdLiveTime() {
+    heldRecordedMs_ += liveMs();
+    liveSegmentStartedAt_.reset();
+}
+
 std::int64_t RecorderController::durationMsForManifest(const RecordingManifest &manifest) const {
-    if (activeRecording_ && activeRecording_->id == manifest.id &&
-        activeRecording_->status == RecordingStatus::recording && liveSegmentStartedAt_) {
-        const auto live = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *liveSegmentStartedAt_);
-        return manifest.totalDurationMs + live.count();
+    // The recorded time of the take in progress: what its sealed segments hold, plus what was
+    // recorded before the last pause, plus the running stretch. Paused, it stands still.
+    if (activeRecording_ && activeRecording_->id == manifest.id && isStillBeingCaptured(activeRecording_->status)) {
+        const bool running = activeRecording_->status == RecordingStatus::recording;
+        return manifest.totalDurationMs + heldRecordedMs_ + (running ? liveMs() : 0);
     }
     return manifest.totalDurationMs;
 }

@@ -3,17 +3,23 @@
 
 #include "controllers/recorder_controller.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
 
 #include "controllers/recorder_controller_internal.h"
+#include "core/background.h"
 #include "core/detached.h"
+#include "core/file_hash.h"
 #include "core/http_errors.h"
 #include "core/logging.h"
+#include "core/mp4_duration.h"
 #include "services/app_bridge.h"
 #include "services/recording_database.h"
 #include "services/telemetry_service.h"
+#include "services/windows_recorder_fallback.h"
 
 namespace quillmark {
 
@@ -26,9 +32,46 @@ constexpr const char *kSavedLocally =
     "Recording saved locally. Upload will resume when your internet connection is back.";
 constexpr const char *kChapterFailed = "Quillmark could not finish processing this chapter.";
 
-bool wasCutShort(RecordingStatus status) {
-    return status == RecordingStatus::recording || status == RecordingStatus::paused ||
-           status == RecordingStatus::interrupted;
+// The one file a take is captured into, in the recording's folder.
+constexpr const char *kCaptureFileName = "000000.m4a";
+
+// The capture file of a take that was never sealed (the process died while it was recorded),
+// described as the seal at stop would have: nullopt when it is missing, empty, unreadable or
+// holds no audio. Reading a long take and hashing it run on a worker thread.
+QCoro::Task<std::optional<RecordingSegment>> salvageCaptureFile(RecordingManifest recording, Timestamp now) {
+    struct Found {
+        std::int64_t byteLength;
+        std::int64_t durationMs;
+        std::string sha256;
+    };
+    const QString path =
+        QDir(WindowsRecorderFallback::recordingDirectory(recording.id)).filePath(QLatin1String(kCaptureFileName));
+    std::optional<Found> found;
+    try {
+        auto described = runInBackground([path]() -> std::optional<Found> {
+            const QFileInfo info(path);
+            if (!info.isFile() || info.size() <= 0) return std::nullopt;
+            const std::optional<std::int64_t> durationMs = mp4AudioDurationMsOfFile(path);
+            if (!durationMs || *durationMs <= 0) return std::nullopt;
+            return Found{info.size(), *durationMs, sha256OfFile(path)};
+        });
+        found = co_await std::move(described);
+    } catch (const std::exception &e) {
+        qCWarning(lcUpload).noquote() << "Cannot read the capture file of an interrupted recording:" << e.what();
+    }
+    if (!found) co_return std::nullopt;
+    co_return RecordingSegment{
+        .recordingId = recording.id,
+        .index = 0,
+        .filePath = QFileInfo(path).absoluteFilePath().toStdString(),
+        .durationMs = found->durationMs,
+        .byteLength = found->byteLength,
+        .sha256 = found->sha256,
+        .codec = "aac-lc",
+        .sampleRate = 48000,
+        .channelCount = recording.captureMode == CaptureMode::micPlusAppAudio ? 2 : 1,
+        .sealedAt = now,
+    };
 }
 
 bool isNotFound(std::exception_ptr error) {
@@ -59,23 +102,42 @@ QString pathSegment(const std::string &text) {
 } // namespace
 
 QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
-    // Only the statuses a crash leaves behind: the full list is read once, after this.
+    // Only the statuses a previous run leaves behind: the full list is read once, after this.
     auto load = database_.getRecordingsWithStatus({RecordingStatus::recording, RecordingStatus::paused,
-                                                   RecordingStatus::interrupted, RecordingStatus::uploading});
+                                                   RecordingStatus::interrupted, RecordingStatus::stopped,
+                                                   RecordingStatus::uploading});
     const std::vector<RecordingManifest> recordings = co_await std::move(load);
     int recovered = 0;
     for (const auto &recording : recordings) {
-        if (!wasCutShort(recording.status)) continue;
+        const bool cutShort = isStillBeingCaptured(recording.status);
+        // Stopped and sealed, but the app was closed before the upload decision (closing the
+        // window during a take stops it like "Done"): it goes to the queue like a crashed one.
+        const bool sealedNotQueued = recording.status == RecordingStatus::stopped;
+        if (!cutShort && !sealedNotQueued) continue;
         auto loadSegments = database_.segmentsForRecording(recording.id);
         const auto segments = co_await std::move(loadSegments);
-        if (segments.empty()) {
-            // Nothing was sealed: there is nothing to upload. Its folder is left as it is.
-            auto removed = database_.deleteRecording(recording.id);
-            co_await std::move(removed);
-            continue;
+        RecordingManifest toQueue = recording;
+        if (segments.empty() && cutShort) {
+            // The process died before the seal. The fragmented capture file keeps all but about
+            // the last second: described from the file itself, it is kept.
+            auto salvage = salvageCaptureFile(recording, clock_.now());
+            const std::optional<RecordingSegment> segment = co_await std::move(salvage);
+            if (!segment) {
+                // Nothing usable to upload. Its folder is left as it is.
+                auto removed = database_.deleteRecording(recording.id);
+                co_await std::move(removed);
+                continue;
+            }
+            auto add = database_.addSegment(*segment);
+            co_await std::move(add);
+            toQueue = recording.copyWith(segment->sealedAt, {.totalDurationMs = segment->durationMs,
+                                                             .totalBytes = segment->byteLength,
+                                                             .lastSealedAt = segment->sealedAt});
+        } else if (segments.empty()) {
+            continue; // stopped without audio: nothing to upload, left as it is
         }
         const Timestamp now = clock_.now();
-        auto stored = database_.upsertRecording(recording.copyWith(
+        auto stored = database_.upsertRecording(toQueue.copyWith(
             now, {.status = RecordingStatus::uploadQueued, .stoppedAt = now, .failureMessage = kRecoveredFailure}));
         co_await std::move(stored);
         ++recovered;

@@ -1,14 +1,45 @@
 #include "core/app_paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include <sys/stat.h>
+
+#include "core/logging.h"
 #include "engine/errors.h"
 
 namespace quillmark {
+
+namespace {
+
+constexpr mode_t kOwnerOnlyFolder = 0700;
+constexpr mode_t kOthersBits = 077;
+
+// What this program writes directly into the folder (recordings and diagnostics are folders).
+constexpr const char *kOwnEntries[] = {
+    "quillmark_recorder.db", "quillmark_recorder.db-wal", "quillmark_recorder.db-shm",
+    "recorder_settings.json", "quillmark_session.json", "diagnostics", "recordings",
+};
+
+// Removes group and other access. Symbolic links are left alone: chmod would follow them.
+void closeToOthers(const std::string &path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return;
+    if ((status.st_mode & kOthersBits) == 0) return;
+    if (::chmod(path.c_str(), status.st_mode & 07777 & ~kOthersBits) != 0) {
+        qCWarning(lcCore).noquote() << "Cannot make" << QString::fromStdString(path)
+                                    << "private:" << QString::fromLocal8Bit(std::strerror(errno));
+    }
+}
+
+} // namespace
 
 QString appSupportDirectory() {
     const QString override = qEnvironmentVariable("QUILLMARK_APP_SUPPORT_DIR");
@@ -19,10 +50,29 @@ QString appSupportDirectory() {
 }
 
 void ensureDirectory(const QString &path) {
-    if (QFileInfo(path).isDir()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path.toStdString()), ec);
-    if (ec) throw FileSystemError("Creation failed", path.toStdString(), ec.value());
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(clean).isDir()) return;
+    // The missing folders, innermost first; each is made with mode 0700 (the umask can only
+    // take more away).
+    std::vector<QString> missing;
+    for (QString folder = clean; !QFileInfo::exists(folder); folder = QFileInfo(folder).path()) {
+        missing.push_back(folder);
+        if (QFileInfo(folder).path() == folder) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const QByteArray native = QFile::encodeName(*it);
+        if (::mkdir(native.constData(), kOwnerOnlyFolder) != 0 && errno != EEXIST)
+            throw FileSystemError("Creation failed", it->toStdString(), errno);
+    }
+    if (!QFileInfo(clean).isDir()) throw FileSystemError("Creation failed", path.toStdString(), ENOTDIR);
+}
+
+void prepareAppSupportDirectory() {
+    const QString folder = appSupportDirectory();
+    ensureDirectory(folder);
+    closeToOthers(QFile::encodeName(folder).toStdString());
+    for (const char *name : kOwnEntries)
+        closeToOthers(QFile::encodeName(QDir(folder).filePath(QLatin1String(name))).toStdString());
 }
 
 } // namespace quillmark

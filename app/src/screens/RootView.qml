@@ -6,6 +6,8 @@ Rectangle {
     id: root
     // The composition root: `controller` once start-up succeeded, `bootstrapError` once it failed.
     required property QtObject appState
+    // Holds back a close of the window during a take (app/src/app/quit_guard.h); none in tests.
+    property QtObject quitGuard: null
 
     readonly property QtObject controller: appState && appState.controller ? appState.controller : null
     readonly property string bootstrapError: appState && appState.bootstrapError !== undefined
@@ -41,6 +43,6 @@ Rectangle {
         objectName: "dashboardLoader"
         anchors.fill: parent
         active: root.phase === "ready"
-        sourceComponent: RecorderDashboardScreen { controller: root.controller }
+        sourceComponent: RecorderDashboardScreen { controller: root.controller; quitGuard: root.quitGuard }
     }
 }

@@ -12,6 +12,7 @@ Item {
 
     Component { id: screenComponent; RecorderDashboardScreen {} }
     Component { id: controllerStub; StandInController {} }
+    Component { id: quitGuardStub; StandInQuitGuard {} }
 
     UiTestCase {
         id: tc
@@ -233,6 +234,45 @@ Item {
             tryVerify(() => !dialog.visible)
             compare(c.calls[c.calls.length - 1].name, "deleteRecording")
             compare(c.calls[c.calls.length - 1].arg, "r1")
+        }
+    
+        function test_closing_the_window_during_a_take_asks_and_answers_from_the_keyboard() {
+            const guard = createTemporaryObject(quitGuardStub, window)
+            screen.quitGuard = guard
+            states().recording.setUp()
+            const dialog = item("quitDialog")
+            verify(!dialog.visible)
+            guard.confirmationRequested()
+            tryVerify(() => dialog.opened)
+            compare(findChild(dialog.contentItem, "dialogTitle").text, "Stop recording and quit?")
+            const keep = findChild(dialog.contentItem, "dialogCancel")
+            const quit = findChild(dialog.contentItem, "dialogConfirm")
+            compare(keep.Accessible.name, "Keep Recording")
+            compare(quit.Accessible.name, "Stop and Quit")
+            compare(dialog.contentItem.Accessible.name, "Stop recording and quit?")
+            compare(tabChain(keep).map(x => x.objectName).sort(), ["dialogCancel", "dialogConfirm"])
+            // Keep recording: Return on the first answer, then Escape.
+            keep.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !dialog.visible)
+            guard.confirmationRequested()
+            tryVerify(() => dialog.opened)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !dialog.visible)
+            compare(guard.stopAndQuitCalls, 0)
+            compare(c.callNames(), [])
+            // Stop and quit.
+            guard.confirmationRequested()
+            tryVerify(() => dialog.opened)
+            quit.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Space)
+            tryVerify(() => !dialog.visible)
+            compare(guard.stopAndQuitCalls, 1)
+            // The session ending while the question is open answers it.
+            guard.confirmationRequested()
+            tryVerify(() => dialog.opened)
+            guard.quitting = true
+            tryVerify(() => !dialog.visible)
         }
     }
 }

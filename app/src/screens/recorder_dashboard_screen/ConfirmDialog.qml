@@ -10,6 +10,7 @@ T.Popup {
     property string title: ""
     property string body: ""
     property string confirmLabel: ""
+    property string cancelLabel: "Cancel"
     signal accepted()
 
     modal: true
@@ -23,6 +24,9 @@ T.Popup {
 
     contentItem: ColumnLayout {
         spacing: 14
+        Accessible.role: Accessible.Dialog
+        Accessible.name: dialog.title
+        Accessible.description: dialog.body
         ThemedText {
             objectName: "dialogTitle"
             Layout.fillWidth: true
@@ -41,7 +45,7 @@ T.Popup {
             ThemedButton {
                 objectName: "dialogCancel"
                 kind: "text"
-                text: "Cancel"
+                text: dialog.cancelLabel
                 onClicked: dialog.close()
             }
             ThemedButton {

@@ -10,6 +10,8 @@ import QtQuick.Layouts
 Item {
     id: screen
     property QtObject controller
+    // Asks before a close of the window ends a take (app/src/app/quit_guard.h); may be absent.
+    property QtObject quitGuard: null
     // "micOnly" or "micPlusAppAudio"; not stored, starts at micOnly on each launch.
     property string captureMode: "micOnly"
 
@@ -64,6 +66,14 @@ Item {
     }
     // A message set during start-up, before this screen existed, is shown too.
     Component.onCompleted: offerToasts()
+
+    Connections {
+        target: screen.quitGuard
+        ignoreUnknownSignals: true
+        function onConfirmationRequested() { quitDialog.open() }
+        // Decided (here, or by the session ending): nothing left to ask.
+        function onQuittingChanged() { if (screen.quitGuard.quitting) quitDialog.close() }
+    }
 
     // Coming back to the foreground may have made a new app (or the permission) available.
     Connections {
@@ -338,6 +348,18 @@ Item {
         body: "This will permanently delete the recording from this device."
         confirmLabel: "Discard"
         onAccepted: screen.controller.requestDiscardStoppedRecording()
+    }
+
+    ConfirmDialog {
+        id: quitDialog
+        objectName: "quitDialog"
+        parent: screen
+        title: "Stop recording and quit?"
+        body: "Quillmark Recorder is still recording. Stopping saves the recording on this device; "
+              + "it is uploaded the next time you open Quillmark Recorder."
+        cancelLabel: "Keep Recording"
+        confirmLabel: "Stop and Quit"
+        onAccepted: screen.quitGuard.stopAndQuit()
     }
 
     ToastHost {
