@@ -9,7 +9,14 @@
 
 #include <QElapsedTimer>
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cmath>
@@ -450,6 +457,27 @@ TEST_F(Backend, AssemblyCopiesTheOneSegment) {
     EXPECT_EQ(test::readFile(output), "newer-bytes");
     test::run(backend.assembleRecording(segment, {segment})); // same file: left as it is
     EXPECT_EQ(test::readFile(segment), "newer-bytes");
+}
+
+// The disk fills up while the upload file is assembled: the error says so, and no half-written
+// file is left to be trusted later.
+TEST_F(Backend, AssemblyOnAFullDiskSaysSoAndLeavesNoPartialFile) {
+    QTemporaryDir dir;
+    const QByteArray mountPoint = dir.path().toUtf8();
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray point;
+        ~Unmount() { ::umount(point.constData()); }
+    } unmount{mountPoint};
+
+    const QString segment = dir.filePath(QStringLiteral("000000.m4a"));
+    test::writeFile(segment, QByteArray(160 * 1024, 'a'));
+    const QString output = dir.filePath(QStringLiteral("assembled.m4a"));
+    const std::string failure = test::failureOf(backend.assembleRecording(output, {segment}));
+    EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("000000.m4a")})
+        << "neither the target nor a temporary file is left";
 }
 
 TEST_F(Backend, StorageStatusReportsFreeSpace) {

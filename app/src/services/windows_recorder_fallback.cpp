@@ -8,6 +8,7 @@
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <string_view>
@@ -543,10 +544,11 @@ QCoro::Task<> WindowsRecorderFallback::assembleRecording(QString outputPath, std
             if (read < 0) throw FileSystemError("Cannot read file", segment.toStdString());
             if (read == 0) break;
             if (output.write(buffer.constData(), read) != read) {
-                throw FileSystemError("Cannot write file", outputPath.toStdString());
+                // The system's reason (a full disk says so) goes with the error.
+                throw FileSystemError("Cannot write file", outputPath.toStdString(), errno);
             }
         }
-        if (!output.commit()) throw FileSystemError("Cannot write file", outputPath.toStdString());
+        if (!output.commit()) throw FileSystemError("Cannot write file", outputPath.toStdString(), errno);
     });
     co_await std::move(copy);
 }
