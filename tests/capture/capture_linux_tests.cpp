@@ -429,14 +429,9 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     const std::vector<double> played = clickOnsets(audio.right);
     ASSERT_GE(played.size(), 6u) << "the app's clicks are in the file";
     EXPECT_LE(std::abs(static_cast<int>(heard.size()) - static_cast<int>(played.size())), 1);
-    // Without low-latency readers the server's timing of new streams is off by up to a few
-    // hundred ms for about a second and settles; clicks in that first second may be up to
-    // ~60 ms apart there.
-    const double settled = soundServer().hasKeepers() ? 0.0 : 1.2;
     // A click that falls on the pause's cut may survive on one channel only.
     int unmatched = 0;
     for (const double at : played) {
-        if (at < settled) continue;
         double nearest = 1e9;
         for (const double other : heard)
             nearest = std::min(nearest, std::abs(other - at));
@@ -452,7 +447,6 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     // microphone's copy; the app's is held within 30 ms of it above.)
     int jumps = 0;
     for (std::size_t i = 1; i < heard.size(); ++i) {
-        if (heard[i - 1] < settled) continue;
         const double gap = heard[i] - heard[i - 1];
         if (std::abs(gap - ClickPlayer::kPeriod) < 0.03) continue;
         ++jumps;
