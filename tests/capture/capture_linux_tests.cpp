@@ -162,25 +162,26 @@ TEST(TrackAligner, PlacesAppStreamsByTheirTime) {
 TEST(TrackAligner, StalledStreamResumesWhereItsTimeSays) {
     // The app delivers nothing for 800 ms (stalled), then goes on in real time: after its
     // timing has settled, and while it still settles.
-    for (const double stallMs : {1500.0, 600.0}) {
+    const double settleMs = static_cast<double>(TrackAligner::Tuning{}.settleUs) / 1000;
+    for (const double stallMs : {settleMs + 300, 600.0}) {
         SCOPED_TRACE(stallMs);
         AlignerSim sim;
         sim.aligner.reset(0);
         const std::uint32_t stream = sim.aligner.addAppStream();
         const double resumeMs = stallMs + 800;
-        for (double now = 0; now < 3500; now += 10) {
+        for (double now = 0; now < 4500; now += 10) {
             sim.micPackets(now, now + 10);
             if (now < stallMs || now >= resumeMs) sim.appPackets(stream, now, now + 10);
             sim.release(now + 10);
-            if (stallMs > 1200 && now == stallMs + 500) {
+            if (stallMs > settleMs && now == stallMs + 500) {
                 EXPECT_GE(sim.mic.frames(), static_cast<std::size_t>(48 * (now - 200)))
                     << "the microphone waits for a settled stream no longer than the lag limit";
             }
         }
-        sim.release(3500, true);
+        sim.release(4500, true);
         EXPECT_NEAR(sim.placedAt(stallMs - 10), stallMs - 10, 0.05);
         EXPECT_NEAR(sim.placedAt(resumeMs), resumeMs, 0.05) << "after the stall, in step again";
-        EXPECT_NEAR(sim.placedAt(3400), 3400, 0.05);
+        EXPECT_NEAR(sim.placedAt(4400), 4400, 0.05);
         EXPECT_EQ(sim.app.at(static_cast<std::size_t>(2 * 48 * (stallMs + 400))), 0)
             << "the stall is silence";
     }
@@ -507,7 +508,8 @@ TEST(LinuxCapture, PausedTimeIsLeftOutOfTheFile) {
 
 TEST(LinuxCapture, GoesOnWithTheMicrophoneAfterTheAppExits) {
     Recorder recorder;
-    TonePlayer app(soundServer(), 1000, 1.2, QStringLiteral("Short tone"));
+    // Long enough to outlast a start that waits seconds for the microphone's first audio.
+    TonePlayer app(soundServer(), 1000, 3.5, QStringLiteral("Short tone"));
     recorder.waitUntilListed({app.processId()});
 
     const std::string path = scratch("app-exits.m4a");

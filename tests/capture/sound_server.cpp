@@ -404,7 +404,8 @@ std::uint32_t TonePlayer::processId() const {
 }
 
 bool TonePlayer::waitForEnd(int milliseconds) {
-    return process_.waitForFinished(milliseconds);
+    // Qt answers false for a process that has already ended.
+    return process_.state() == QProcess::NotRunning || process_.waitForFinished(milliseconds);
 }
 
 void spin(int milliseconds) {

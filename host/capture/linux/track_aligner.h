@@ -44,7 +44,7 @@ public:
         // report latencies hundreds of ms off for about the first second of a stream, then
         // settle. Until then its audio waits (and so does the microphone's, if an app stream
         // waits), and is placed by the settled timing afterwards.
-        std::int64_t settleUs = 1'200'000;
+        std::int64_t settleUs = 2'000'000;
         // A microphone that delivered nothing for this long is filled with silence up to
         // `now` minus this much. Longer than any latency a sound server uses (2 s), so a
         // microphone that delivers in large blocks is never taken for a stalled one.
