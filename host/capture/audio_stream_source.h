@@ -49,6 +49,10 @@ public:
     // Appends what the streams delivered since the last call, in the target format. A source
     // may hold audio back to hand both streams on in step; `last` (at stop) takes everything.
     virtual void drain(SampleBuffer &mic, SampleBuffer &app, bool last) = 0;
+    // The peak (0 to 1) of the audio that came in since the last call, for a source that holds
+    // audio back before drain() hands it on: the level meter then follows what is heard now.
+    // None: the level of what is written serves.
+    virtual std::optional<double> arrivingLevel() { return std::nullopt; }
     // Stops and releases the streams. Safe after a failed open() and when called twice.
     virtual void close() = 0;
     // Any thread, any time during the source's life: interrupts the current or next wait.

@@ -123,11 +123,16 @@ void MicAppCaptureSession::run(std::promise<StatusCode> started) {
             applyPauseChanges();
             if (stopRequested_.load()) break;
             source_->drain(mixer_.mic(), mixer_.app(), false);
-            if (pausedHere_) level_.store(0.0);
             if (pausedHere_ && !sourceCutsPauses_) {
                 mixer_.discardPending();
             } else {
                 healthy = write(false);
+            }
+            const std::optional<double> arriving = source_->arrivingLevel();
+            if (pausedHere_) {
+                level_.store(0.0);
+            } else if (arriving) {
+                level_.store(*arriving);
             }
         }
         if (healthy) {

@@ -340,7 +340,10 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     recorder.start(chosen.processId(), path);
     QElapsedTimer clock;
     clock.start();
-    spin(3000);
+    spin(300);
+    EXPECT_GT(recorder.call("getLevel").asDouble(), 0.1)
+        << "the meter follows what is heard at once, while the app's timing settles";
+    spin(2700);
     EXPECT_GT(recorder.call("getLevel").asDouble(), 0.1);
     recorder.call("stopRecording");
     const double recorded = static_cast<double>(clock.elapsed()) / 1000.0;

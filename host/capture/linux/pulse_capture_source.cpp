@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -332,6 +333,8 @@ void PulseCaptureSource::readStream(Stream &entry) {
         if (data != nullptr && started_) {
             const std::span samples(static_cast<const std::int16_t *>(data),
                                     bytes / frameBytes * format_.channels);
+            for (const std::int16_t sample : samples)
+                arrivingPeak_ = std::max(arrivingPeak_, std::abs(static_cast<int>(sample)));
             if (!entry.sinkInput) {
                 aligner_->addMic(samples, timeUs);
             } else if (!entry.ended) {
@@ -448,6 +451,18 @@ void PulseCaptureSource::drain(SampleBuffer &mic, SampleBuffer &app, bool last) 
     }
     reap();
     if (aligner_) aligner_->release(mic, app, last, nowUs);
+}
+
+std::optional<double> PulseCaptureSource::arrivingLevel() {
+    // The meter shows what is heard now (the file may lag while stream timing settles): the
+    // peak of each 100 ms, as the written chunks would give it.
+    const std::int64_t now = microsNow();
+    if (now - levelWindowStartUs_ >= 100'000) {
+        arrivingLevel_ = std::min(arrivingPeak_ / 32767.0, 1.0);
+        arrivingPeak_ = 0;
+        levelWindowStartUs_ = now;
+    }
+    return arrivingLevel_;
 }
 
 void PulseCaptureSource::close() {

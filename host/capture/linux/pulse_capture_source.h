@@ -42,6 +42,7 @@ public:
     bool setPaused(bool paused, std::chrono::steady_clock::time_point at) override;
     void wait(std::chrono::milliseconds timeout) override;
     void drain(SampleBuffer &mic, SampleBuffer &app, bool last) override;
+    std::optional<double> arrivingLevel() override;
     void close() override;
     void wake() override;
 
@@ -75,6 +76,9 @@ private:
     pa_io_event *wakeEvent_ = nullptr;
     AudioFormat format_;
     bool started_ = false;
+    int arrivingPeak_ = 0;
+    double arrivingLevel_ = 0.0;
+    std::int64_t levelWindowStartUs_ = 0;
 
     std::unique_ptr<Stream> mic_;
 
