@@ -9,14 +9,7 @@
 
 #include <QElapsedTimer>
 
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <chrono>
 #include <cmath>
@@ -462,15 +455,8 @@ TEST_F(Backend, AssemblyCopiesTheOneSegment) {
 // The disk fills up while the upload file is assembled: the error says so, and no half-written
 // file is left to be trusted later.
 TEST_F(Backend, AssemblyOnAFullDiskSaysSoAndLeavesNoPartialFile) {
-    QTemporaryDir dir;
-    const QByteArray mountPoint = dir.path().toUtf8();
-    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    struct Unmount {
-        QByteArray point;
-        ~Unmount() { ::umount(point.constData()); }
-    } unmount{mountPoint};
-
+    test::SmallFileSystem dir("256k");
+    if (!dir.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << dir.error();
     const QString segment = dir.filePath(QStringLiteral("000000.m4a"));
     test::writeFile(segment, QByteArray(160 * 1024, 'a'));
     const QString output = dir.filePath(QStringLiteral("assembled.m4a"));

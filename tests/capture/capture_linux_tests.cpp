@@ -6,16 +6,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <unistd.h>
 
@@ -558,15 +554,8 @@ TEST(LinuxCapture, KilledRecorderLeavesAFilePlayableUpToTheLastSecond) {
 // The disk fills up mid-take (a 64 KiB file system holds about 2.5 s): the capture ends by
 // itself with the reason, and what was written plays.
 TEST(LinuxCapture, AFullDiskEndsTheTakeWithTheReasonAndKeepsWhatWasWritten) {
-    QTemporaryDir dir;
-    const QByteArray mountPoint = dir.path().toUtf8();
-    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    struct Unmount {
-        QByteArray point;
-        ~Unmount() { ::umount(point.constData()); }
-    } unmount{mountPoint};
-
+    test::SmallFileSystem disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.error();
     MessageBus bus;
     LinuxCapturePlatform platform;
     MicAppRecorderChannel host(bus.host(), platform,
@@ -574,7 +563,7 @@ TEST(LinuxCapture, AFullDiskEndsTheTakeWithTheReasonAndKeepsWhatWasWritten) {
                                                               std::chrono::milliseconds(500)});
     MethodChannel channel(kMicAppRecorderChannel, bus.app());
     TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Tone"));
-    const std::string path = mountPoint.toStdString() + "/take.m4a";
+    const std::string path = disk.filePath(QStringLiteral("take.m4a")).toStdString();
     test::run(channel.invokeMethod(
         "startRecording",
         Value::map({{"sourceId", std::to_string(app.processId())}, {"outputPath", path}})));

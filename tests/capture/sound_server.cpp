@@ -294,9 +294,14 @@ void SoundServer::stop() {
     }
 }
 
-void writeToneWav(const QString &path, double hz, double seconds) {
+namespace {
+
+// A 48 kHz 16-bit PCM WAV file; `sample(frame, channel)` gives each sample from -1 to 1.
+template <typename Sample>
+void writeWav(const QString &path, std::uint16_t channels, double seconds, Sample sample) {
     constexpr std::uint32_t rate = 48000;
     const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    const std::uint32_t frameBytes = 2u * channels;
     QByteArray data;
     const auto put32 = [&data](std::uint32_t v) {
         for (int i = 0; i < 4; ++i)
@@ -307,20 +312,22 @@ void writeToneWav(const QString &path, double hz, double seconds) {
         data.append(static_cast<char>(v >> 8));
     };
     data.append("RIFF");
-    put32(36 + frames * 2);
+    put32(36 + frames * frameBytes);
     data.append("WAVEfmt ");
     put32(16);
     put16(1); // PCM
-    put16(1); // mono
+    put16(channels);
     put32(rate);
-    put32(rate * 2);
-    put16(2);
+    put32(rate * frameBytes);
+    put16(static_cast<std::uint16_t>(frameBytes));
     put16(16);
     data.append("data");
-    put32(frames * 2);
+    put32(frames * frameBytes);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const double value = 0.25 * std::sin(2.0 * std::numbers::pi * hz * i / rate);
-        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value * 32767.0))));
+        for (std::uint16_t channel = 0; channel < channels; ++channel) {
+            const double value = sample(i, channel);
+            put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value * 32767.0))));
+        }
     }
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
@@ -328,44 +335,22 @@ void writeToneWav(const QString &path, double hz, double seconds) {
     }
 }
 
+} // namespace
+
+void writeToneWav(const QString &path, double hz, double seconds) {
+    writeWav(path, 1, seconds, [hz](std::uint32_t frame, std::uint16_t) {
+        return 0.25 * std::sin(2.0 * std::numbers::pi * hz * frame / 48000);
+    });
+}
+
 void writeClickWav(const QString &path, double periodMs, double seconds) {
-    constexpr std::uint32_t rate = 48000;
-    const auto frames = static_cast<std::uint32_t>(seconds * rate);
-    const auto period = static_cast<std::uint32_t>(periodMs * rate / 1000);
-    const std::uint32_t clickFrames = rate / 200;
-    QByteArray data;
-    const auto put32 = [&data](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            data.append(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const auto put16 = [&data](std::uint16_t v) {
-        data.append(static_cast<char>(v & 0xFF));
-        data.append(static_cast<char>(v >> 8));
-    };
-    data.append("RIFF");
-    put32(36 + frames * 4);
-    data.append("WAVEfmt ");
-    put32(16);
-    put16(1); // PCM
-    put16(2); // stereo
-    put32(rate);
-    put32(rate * 4);
-    put16(4);
-    put16(16);
-    data.append("data");
-    put32(frames * 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const std::uint32_t phase = i % period;
-        double value = 0;
-        if (i >= period && phase < clickFrames)
-            value = 0.5 * std::sin(2.0 * std::numbers::pi * 3000.0 * phase / rate);
-        put16(0);
-        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value * 32767.0))));
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
-        throw std::runtime_error("cannot write " + path.toStdString());
-    }
+    const auto period = static_cast<std::uint32_t>(periodMs * 48000 / 1000);
+    constexpr std::uint32_t clickFrames = 48000 / 200;
+    writeWav(path, 2, seconds, [period](std::uint32_t frame, std::uint16_t channel) {
+        const std::uint32_t phase = frame % period;
+        if (channel == 0 || frame < period || phase >= clickFrames) return 0.0;
+        return 0.5 * std::sin(2.0 * std::numbers::pi * 3000.0 * phase / 48000);
+    });
 }
 
 TonePlayer::TonePlayer(const SoundServer &server, double hz, double seconds,

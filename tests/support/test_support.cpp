@@ -4,6 +4,10 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace quillmark::test {
@@ -78,6 +82,17 @@ qsizetype fragmentStart(const QByteArray &file, int n) {
         if (at < 4) throw std::runtime_error("fewer fragments than expected");
     }
     return at - 4;
+}
+
+SmallFileSystem::SmallFileSystem(const char *size) {
+    const QByteArray point = dir_.path().toUtf8();
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", point.constData(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_) ::umount(dir_.path().toUtf8().constData());
 }
 
 } // namespace quillmark::test

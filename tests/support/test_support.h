@@ -84,4 +84,24 @@ double probedDurationSeconds(const QString &path);
 // bytes; cutting the file there or near it stands for a writer killed at that point.
 qsizetype fragmentStart(const QByteArray &file, int n);
 
+// A tmpfs of `size` ("64k") mounted on a temporary folder, so that a test can fill a disk;
+// unmounted when it goes. Mounting needs privileges: check mounted() (error() says why not).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const char *size);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem &) = delete;
+    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string &error() const { return error_; }
+    QString filePath(const QString &name) const { return dir_.filePath(name); }
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
 } // namespace quillmark::test
