@@ -194,6 +194,41 @@ TEST_F(Uploads, LostConnectionWaitsForTheNetworkAndTheNextPassFinishes) {
     EXPECT_EQ(storedObjects().size(), 1u);
 }
 
+// A connection that stops moving (the presign swallowed, the PUT stalled mid-way) ends as a
+// time-out instead of holding the upload for good: the recording waits for the network and
+// the next pass finishes it, with one chapter.
+TEST_F(Uploads, AStalledRequestTimesOutAndTheNextPassFinishes) {
+    qputenv("QUILLMARK_HTTP_STALL_TIMEOUT_MS", "1000");
+    struct Restore {
+        ~Restore() { qunsetenv("QUILLMARK_HTTP_STALL_TIMEOUT_MS"); }
+    } restore;
+    QuillmarkApiClient limited{dev::server().baseUrl(), dev::server().baseUrl()};
+    UploadQueueService limitedQueue{database, limited, assembly, telemetry};
+    // libcurl judges a transfer's speed over its last few seconds, so a PUT that sent its body
+    // in a burst is cut some 5 s after it stopped moving.
+    const struct {
+        const char *method;
+        const char *path;
+        int holdMs;
+    } stalls[] = {{"POST", "/chapters/upload-url", 5000}, {"PUT", "/storage/", 12000}};
+    for (const auto &stall : stalls) {
+        SCOPED_TRACE(stall.path);
+        dev::controlPost("/reset");
+        session = dev::run(limited.exchangeAxionAuthorizationCode(dev::newCode(), dev::kVerifier));
+        const std::string id = std::string("rec-stall-") + stall.method;
+        const RecordingManifest manifest = queued(id, kEarlier, {400000});
+        dev::controlPost("/faults", {{"method", stall.method}, {"pathPrefix", stall.path}, {"delayMs", stall.holdMs}});
+        const auto error = dev::failureOf(limitedQueue.processRecording(manifest, session));
+        EXPECT_NE(error.find("connectionTimeout"), std::string::npos) << error;
+        EXPECT_EQ(stored(id).status, RecordingStatus::waitingForNetwork);
+
+        const auto updated = dev::run(limitedQueue.processQueued(session));
+        ASSERT_EQ(updated.size(), 1u);
+        EXPECT_EQ(updated[0].status, RecordingStatus::processing);
+        EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 1u);
+    }
+}
+
 TEST_F(Uploads, FailuresBeforeThePutSendNoTelemetry) {
     dev::controlPost("/faults", {{"pathPrefix", "/chapters/upload-url"}, {"status", 500}});
     EXPECT_NE(dev::failureOf(queue.processRecording(queued("refused"), session)).find("500"), std::string::npos);

@@ -11,6 +11,11 @@ std::string defaultWebAppBaseUrl();
 std::string defaultApiBaseUrl();
 std::string defaultAuthBaseUrl();
 
+// How long a request may go without a byte moving (or without connecting) before it counts as
+// timed out: a stalled connection must not hold an upload for good, while a slow but moving
+// transfer is never cut. 60 s; QUILLMARK_HTTP_STALL_TIMEOUT_MS overrides it (tests).
+int httpStallTimeoutMs();
+
 inline constexpr const char *kOAuthClientId = "quillmark-recorder";
 inline constexpr const char *kOAuthRedirectUri = "quillmark-recorder://auth/callback";
 

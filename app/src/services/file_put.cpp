@@ -1,5 +1,7 @@
 #include "services/file_put.h"
 
+#include "core/app_config.h"
+
 #include <QFile>
 #include <QFuture>
 #include <QPromise>
@@ -37,6 +39,8 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // What the sending thread and the awaiting side share.
 struct Transfer {
+    // Set before the transfer's thread starts.
+    int stallTimeoutMs = 60'000;
     std::atomic<bool> cancelled{false};
     std::atomic<qint64> sent{0};
     std::atomic<qint64> total{0};
@@ -154,6 +158,12 @@ Outcome perform(Transfer &transfer, const std::string &url, const QString &fileP
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // Only web URLs: a storage URL from the service cannot make us read or write anything else.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A connection that stops moving ends as a time-out, so the upload waits for the network
+    // and the next pass tries again; a slow but moving transfer goes on.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.stallTimeoutMs));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(transfer.stallTimeoutMs / 1000)));
     outcome.code = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
     if (outcome.code != CURLE_OK)
@@ -207,6 +217,7 @@ void finish(const std::shared_ptr<Transfer> &transfer) {
 QCoro::Task<HttpResponse> putFileFromDisk(std::string url, QString filePath, HeaderList headers,
                                           ProgressCallback progress) {
     auto transfer = std::make_shared<Transfer>();
+    transfer->stallTimeoutMs = httpStallTimeoutMs();
     auto promise = std::make_shared<QPromise<Outcome>>();
     QFuture<Outcome> future = promise->future();
     promise->start();

@@ -1,5 +1,7 @@
 #include "services/http_client.h"
 
+#include "core/app_config.h"
+
 #include <QNetworkReply>
 #include <QUrl>
 #include <QUrlQuery>
@@ -53,8 +55,9 @@ bool hasLineBreak(const std::string &text) {
 
 HttpClient::HttpClient(std::string baseUrl, HeaderList defaultHeaders)
     : baseUrl_(std::move(baseUrl)), defaultHeaders_(std::move(defaultHeaders)) {
-    // No transfer time-out: a long upload on a slow line must not be cut off.
-    manager_.setTransferTimeout(0);
+    // Qt's transfer time-out restarts whenever a byte moves, so it cuts only a stalled request,
+    // never a slow but moving one.
+    manager_.setTransferTimeout(httpStallTimeoutMs());
 }
 
 QNetworkRequest HttpClient::request(const std::string &url, const HeaderList &headers) const {
@@ -128,6 +131,12 @@ QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *reply) {
                 "HTTP " + std::to_string(response.status) +
                     (reason.isEmpty() ? std::string() : " " + reason.toStdString()));
         }
+    }
+    if (reply->error() == QNetworkReply::OperationCanceledError) {
+        // Nothing here aborts a request: a cancelled one is the transfer time-out.
+        throw HttpRequestError(HttpErrorKind::connectionTimeout, std::nullopt,
+                               "No data moved for " + std::to_string(httpStallTimeoutMs() / 1000) +
+                                   " s");
     }
     if (reply->error() != QNetworkReply::NoError) {
         const auto kind = kindOf(reply->error());
