@@ -30,6 +30,7 @@
 #include "services/secure_storage.h"
 #include "services/telemetry_service.h"
 #include "support/test_support.h"
+#include "upload_support.h"
 
 using namespace quillmark;
 using namespace std::chrono;
@@ -625,6 +626,50 @@ TEST_F(ControllerUploads, UploadWithoutSessionAndThroughALostConnection) {
     test::run(controller->tickQueuedUploads());
     EXPECT_EQ(controller->statusMessage(), "Resumed 1 queued upload from a previous session.");
     EXPECT_EQ(row(stopped.id).status, RecordingStatus::processing);
+}
+
+// The access token expires while the app runs: an upload, a queue pass and a poll each renew
+// the session once and go on; a renewal the sign-in service refuses asks the user to sign in.
+TEST_F(ControllerUploads, AnExpiredTokenIsRenewedForUploadsAndPollsAndARefusalSignsOut) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+
+    // The upload the user starts.
+    const RecordingManifest first = recordAndStop();
+    AuthSession before = *controller->session();
+    dev::controlPost("/expire-tokens");
+    test::run(controller->uploadStoppedRecording());
+    test::run(controller->backgroundUploadsDrained());
+    EXPECT_EQ(row(first.id).status, RecordingStatus::processing) << row(first.id).failureMessage.value_or("");
+    EXPECT_NE(controller->session()->token, before.token);
+    EXPECT_EQ(test::run(sessionStore.read()), controller->session());
+
+    // The poll of its chapter.
+    before = *controller->session();
+    dev::controlPost("/expire-tokens");
+    test::run(controller->pollRemoteProcessingState());
+    EXPECT_NE(controller->session()->token, before.token);
+    EXPECT_FALSE(controller->errorMessage()) << *controller->errorMessage();
+
+    // A queued recording on the next tick.
+    const RecordingManifest second =
+        dev::queuedRecording(database, scratch.path(), "queued-second", dev::kCampaign, clock.now(), {200000});
+    before = *controller->session();
+    dev::controlPost("/expire-tokens");
+    test::run(controller->tickQueuedUploads());
+    EXPECT_EQ(row(second.id).status, RecordingStatus::processing) << row(second.id).failureMessage.value_or("");
+    EXPECT_NE(controller->session()->token, before.token);
+
+    // The refresh token is refused (what OAuth servers answer for an expired one).
+    dev::controlPost("/expire-tokens");
+    dev::controlPost("/faults", {{"method", "POST"},
+                                 {"pathPrefix", "/oauth/token"},
+                                 {"status", 400},
+                                 {"body", {{"error", "invalid_grant"}}}});
+    test::run(controller->pollRemoteProcessingState());
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->errorMessage(), "Your Quillmark session expired. Sign in again in the browser.");
+    EXPECT_FALSE(test::run(sessionStore.read()));
 }
 
 TEST_F(ControllerUploads, StartUpRecoversWhatACrashLeftBehind) {

@@ -207,6 +207,11 @@ public:
     QCoro::Task<> handleAuthCallback(QUrl uri);
     void handleLaunchLink(const QUrl &uri);
     QCoro::Task<> loadAuthenticatedState(AuthSession session);
+    // After a request made with `used` was refused (401/403): renews the session once with its
+    // refresh token. True when a newer session is in place to try again with (also when another
+    // request renewed it meanwhile). A refresh the sign-in service refuses signs out and asks
+    // the user to sign in again; a refresh that cannot reach it leaves the session as it is.
+    QCoro::Task<bool> renewSessionAfter(std::exception_ptr failure, AuthSession used);
     QCoro::Task<> signOut();
     void selectCampaign(std::optional<CampaignSummary> campaign);
     QCoro::Task<> restartApp();
@@ -378,6 +383,8 @@ private:
     bool queuePassRunning_ = false;
     bool pollRunning_ = false;
     bool disposed_ = false;
+    // A session renewal in flight; others that meet a refusal meanwhile wait for it.
+    std::optional<Latch> renewing_;
     bool anotherInstanceRuns_ = false;
 };
 

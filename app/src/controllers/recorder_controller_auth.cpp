@@ -11,6 +11,7 @@
 #include "controllers/recorder_controller_internal.h"
 #include "core/app_config.h"
 #include "core/detached.h"
+#include "core/http_errors.h"
 #include "core/logging.h"
 #include "services/app_bridge.h"
 #include "services/secure_session_store.h"
@@ -247,6 +248,57 @@ QCoro::Task<> RecorderController::loadAuthenticatedState(AuthSession session) {
         campaigns_ = co_await std::move(fetch);
     }
     applyCampaignSelection();
+}
+
+QCoro::Task<bool> RecorderController::renewSessionAfter(std::exception_ptr failure, AuthSession used) {
+    if (!isAuthRejection(failure)) co_return false;
+    const auto renewed = [this, &used] { return session_ && session_->token != used.token; };
+    while (renewing_) {
+        Latch done = *renewing_;
+        co_await done.wait();
+    }
+    if (renewed()) co_return true;
+    if (!session_) co_return false;
+    if (!used.refreshToken || used.axionAuthBaseUrl.empty()) {
+        auto signOut = signOutLocally();
+        co_await std::move(signOut);
+        errorMessage_ = controller_text::kSessionExpired;
+        notifyListeners();
+        co_return false;
+    }
+    renewing_.emplace();
+    Latch done = *renewing_;
+    std::exception_ptr refreshFailure;
+    try {
+        auto refresh = apiClient_.refreshAxionSession(used);
+        const AuthSession fresh = co_await std::move(refresh);
+        auto write = sessionStore_.write(fresh);
+        co_await std::move(write);
+        session_ = fresh;
+    } catch (...) {
+        refreshFailure = std::current_exception();
+    }
+    renewing_.reset();
+    done.open();
+    if (!refreshFailure) co_return true;
+    // Refused (the refresh token expired or was revoked): only signing in again helps.
+    bool refused = false;
+    try {
+        std::rethrow_exception(refreshFailure);
+    } catch (const HttpRequestError &e) {
+        refused = e.kind() == HttpErrorKind::badResponse && e.statusCode() && *e.statusCode() >= 400 &&
+                  *e.statusCode() < 500;
+    } catch (...) {
+    }
+    if (refused) {
+        auto signOut = signOutLocally();
+        co_await std::move(signOut);
+        errorMessage_ = controller_text::kSessionExpired;
+        notifyListeners();
+    } else {
+        qCWarning(lcAuth) << "Could not renew the session:" << describeError(refreshFailure).c_str();
+    }
+    co_return false;
 }
 
 void RecorderController::applyCampaignSelection() {

@@ -163,12 +163,20 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
 
     std::exception_ptr failure;
     queuePassRunning_ = true;
-    try {
-        auto pass = uploadQueue_.processQueued(
-            session, [this](const std::string &id, qint64 sent, qint64) { recordUploadProgress(id, sent); });
-        co_await std::move(pass);
-    } catch (...) {
-        failure = std::current_exception();
+    // A second pass only after the session was renewed (the access token expired meanwhile).
+    for (AuthSession used = session;;) {
+        failure = nullptr;
+        try {
+            auto pass = uploadQueue_.processQueued(
+                used, [this](const std::string &id, qint64 sent, qint64) { recordUploadProgress(id, sent); });
+            co_await std::move(pass);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure || used.token != session.token) break;
+        auto renew = renewSessionAfter(failure, used);
+        if (!(co_await std::move(renew)) || !session_) break;
+        used = *session_;
     }
     queuePassRunning_ = false;
     auto recent = reloadRecentRecordings();
@@ -177,7 +185,8 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
         statusMessage_ = waiting == 1 ? std::string("Resumed 1 queued upload from a previous session.")
                                       : "Resumed " + std::to_string(waiting) + " queued uploads from previous sessions.";
     } else {
-        errorMessage_ = describeError(failure);
+        // Signed out because the session could not be renewed: the sign-in message stands.
+        if (session_) errorMessage_ = describeError(failure);
         statusMessage_ = waiting == 1 ? std::string("A saved recording is still waiting to upload.")
                                       : std::to_string(waiting) + " saved recordings are still waiting to upload.";
     }
@@ -229,13 +238,27 @@ QCoro::Task<> RecorderController::queueStoppedRecording(AuthSession session) {
 QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession session, RecordingManifest manifest) {
     std::exception_ptr failure;
     RecordingManifest result;
-    try {
-        auto upload = uploadQueue_.processRecording(
-            manifest, std::move(session),
-            [this](const std::string &id, qint64 sent, qint64) { recordUploadProgress(id, sent); });
-        result = co_await std::move(upload);
-    } catch (...) {
-        failure = std::current_exception();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        failure = nullptr;
+        try {
+            auto upload = uploadQueue_.processRecording(
+                manifest, session,
+                [this](const std::string &id, qint64 sent, qint64) { recordUploadProgress(id, sent); });
+            result = co_await std::move(upload);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure || attempt > 0) break;
+        // An expired access token: renewed once, then the upload goes on from what it stored.
+        auto renew = renewSessionAfter(failure, session);
+        if (!(co_await std::move(renew)) || !session_) break;
+        session = *session_;
+        auto reload = database_.getRecordingsForUpload();
+        const std::vector<RecordingManifest> waiting = co_await std::move(reload);
+        const auto stored = std::find_if(waiting.begin(), waiting.end(),
+                                         [&manifest](const RecordingManifest &r) { return r.id == manifest.id; });
+        if (stored == waiting.end()) break;
+        manifest = *stored;
     }
     if (!uploadQueue_.isUploading(manifest.id)) uploadProgress_.erase(manifest.id);
     auto recent = reloadRecentRecordings();
@@ -250,7 +273,7 @@ QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession sessio
         });
         if (waiting) {
             statusMessage_ = kSavedLocally;
-        } else {
+        } else if (session_) {
             errorMessage_ = describeError(failure);
         }
     }
@@ -345,7 +368,7 @@ QCoro::Task<> RecorderController::discardStoppedRecording() {
 
 QCoro::Task<> RecorderController::pollRemoteProcessingState() {
     if (!session_ || isBusy_ || pollRunning_) co_return;
-    const AuthSession session = *session_;
+    AuthSession session = *session_;
     std::vector<RecordingManifest> tracked;
     for (const auto &recording : recentRecordings_) {
         if ((recording.status == RecordingStatus::processing || recording.status == RecordingStatus::complete) &&
@@ -355,7 +378,9 @@ QCoro::Task<> RecorderController::pollRemoteProcessingState() {
     }
     pollRunning_ = true;
     bool anyChanged = false;
-    for (const auto &recording : tracked) {
+    bool renewed = false;
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        const RecordingManifest &recording = tracked[i];
         std::exception_ptr failure;
         try {
             auto request = apiClient_.getChapter(recording.campaignId, *recording.chapterId, session);
@@ -373,6 +398,18 @@ QCoro::Task<> RecorderController::pollRemoteProcessingState() {
             anyChanged = true;
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (failure && !renewed) {
+            // An expired access token: renewed once, then this chapter is asked again.
+            auto renew = renewSessionAfter(failure, session);
+            if (co_await std::move(renew)) {
+                renewed = true;
+                if (!session_) break;
+                session = *session_;
+                --i;
+                continue;
+            }
+            if (!session_) break;
         }
         if (failure && !isNotFound(failure)) errorMessage_ = describeError(failure);
     }
