@@ -176,8 +176,20 @@ void DevServer::Impl::createChapter(Exchange &ex) {
     const auto key = objectKeyFromUrl(audioUrl->get<std::string>());
     const std::string campaignId = ex.header("x-campaign-id");
 
+    const std::string idempotencyKey = ex.header("Idempotency-Key");
+
     const std::lock_guard lock(mutex);
     if (!knownCampaign(campaignId)) return ex.error(404, "not_found", "unknown campaign");
+    // A repeated creation (same key, same campaign) gets the chapter the first one made.
+    if (!idempotencyKey.empty()) {
+        const auto earlier = state.chaptersByIdempotencyKey.find({campaignId, idempotencyKey});
+        if (earlier != state.chaptersByIdempotencyKey.end()) {
+            json reply{{"id", earlier->second}};
+            if (state.creationStatus) reply["status"] = *state.creationStatus;
+            ex.note = "chapter " + earlier->second + " again (same Idempotency-Key)";
+            return ex.reply(201, reply);
+        }
+    }
     const auto it = key ? state.uploads.find(*key) : state.uploads.end();
     if (it == state.uploads.end())
         return ex.error(400, "invalid_request", "audioUrl names no presigned object");
@@ -191,7 +203,12 @@ void DevServer::Impl::createChapter(Exchange &ex) {
     if (sizeError || onDisk != object.announcedSize || object.storedSize != object.announcedSize) {
         return ex.error(409, "conflict", "the object does not have the announced size");
     }
-    if (object.chapterId) return ex.error(409, "conflict", "the object already became a chapter");
+    if (object.chapterId) {
+        ex.reply(409, json{{"error", "conflict"},
+                           {"message", "the object already became a chapter"},
+                           {"chapterId", *object.chapterId}});
+        return;
+    }
 
     const std::string id = "chapter-" + randomHex(8);
     Chapter chapter;
@@ -205,6 +222,7 @@ void DevServer::Impl::createChapter(Exchange &ex) {
     }
     object.chapterId = id;
     state.chapters.emplace(id, chapter);
+    if (!idempotencyKey.empty()) state.chaptersByIdempotencyKey[{campaignId, idempotencyKey}] = id;
     json reply{{"id", id}};
     if (state.creationStatus) reply["status"] = *state.creationStatus;
     ex.note = "chapter " + id;

@@ -98,6 +98,8 @@ struct State {
     std::map<std::string, RefreshToken> refreshTokens;
     std::map<std::string, UploadObject> uploads;
     std::map<std::string, Chapter> chapters;
+    // Chapters by campaign and Idempotency-Key of their creation (the dev server has one user).
+    std::map<std::pair<std::string, std::string>, std::string> chaptersByIdempotencyKey;
     std::uint64_t nextChapterSequence = 1;
     FaultTable faults;
     std::vector<json> requests;

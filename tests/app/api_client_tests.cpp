@@ -140,6 +140,36 @@ TEST_F(ApiClient, UploadsAFileAndFollowsTheChapter) {
     EXPECT_EQ(httpFailure(api.getChapter("campaign-dev-2", chapter.chapterId, session)).statusCode(), 404);
 }
 
+// Creating a chapter twice for one recording (its answer was lost, or the app died before
+// storing it) gives the one chapter back: by the Idempotency-Key, or, for the same object, from
+// the 409 that names it.
+TEST_F(ApiClient, ARepeatedChapterCreationGivesTheSameChapter) {
+    const AuthSession session = signIn();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("assembled.m4a"));
+    test::writeFile(path, QByteArray(4096, 'a'));
+    const auto uploaded = [&] {
+        const auto upload = test::run(api.createPresignedAudioUpload(dev::kCampaign, "take.m4a", 4096, session));
+        test::run(api.uploadFileToPresignedUrl(path, upload.headers, upload.uploadUrl));
+        return upload.publicUrl;
+    };
+
+    const std::string first = uploaded();
+    const auto chapter =
+        test::run(api.createChapterFromUploadedAudio(first, dev::kCampaign, "take.m4a", session, "key-1"));
+    const auto again =
+        test::run(api.createChapterFromUploadedAudio(uploaded(), dev::kCampaign, "take.m4a", session, "key-1"));
+    EXPECT_EQ(again.chapterId, chapter.chapterId) << "same key, a new object: the same chapter";
+    const auto sameObject =
+        test::run(api.createChapterFromUploadedAudio(first, dev::kCampaign, "take.m4a", session));
+    EXPECT_EQ(sameObject.chapterId, chapter.chapterId) << "same object, no key: the 409 names it";
+    EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 1u);
+
+    const auto other =
+        test::run(api.createChapterFromUploadedAudio(uploaded(), dev::kCampaign, "take.m4a", session, "key-2"));
+    EXPECT_NE(other.chapterId, chapter.chapterId) << "another recording: another chapter";
+}
+
 TEST_F(ApiClient, APutThatCannotGoThroughFailsWithItsKindAndWritesNothing) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.m4a"));

@@ -229,6 +229,19 @@ TEST_F(Uploads, AStalledRequestTimesOutAndTheNextPassFinishes) {
     }
 }
 
+// Once the chapter exists, bookkeeping that fails (here the diagnostics line cannot be written)
+// is logged: the recording stays the chapter it became, and no later pass makes another one.
+TEST_F(Uploads, AFailureAfterTheChapterExistsLeavesTheChapterStored) {
+    const RecordingManifest manifest = queued("rec-after");
+    QDir().mkpath(scratch.file(QStringLiteral("diagnostics/telemetry.log"))); // a folder: appends fail
+    const RecordingManifest done = dev::run(queue.processRecording(manifest, session));
+    EXPECT_EQ(done.status, RecordingStatus::processing);
+    EXPECT_EQ(stored("rec-after").status, RecordingStatus::processing);
+    ASSERT_TRUE(stored("rec-after").chapterId);
+    EXPECT_TRUE(dev::run(queue.processQueued(session)).empty()) << "nothing left to upload";
+    EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 1u);
+}
+
 TEST_F(Uploads, FailuresBeforeThePutSendNoTelemetry) {
     dev::controlPost("/faults", {{"pathPrefix", "/chapters/upload-url"}, {"status", 500}});
     EXPECT_NE(dev::failureOf(queue.processRecording(queued("refused"), session)).find("500"), std::string::npos);
@@ -325,7 +338,11 @@ TEST_F(Uploads, AnUploadKilledAtAnyStageFinishesAtTheNextStart) {
         }
         child.kill();
         ASSERT_TRUE(child.waitForFinished());
-        EXPECT_EQ(stored(id).status, RecordingStatus::uploading);
+        // Once the chapter exists it is stored at once, so the kill may find it stored already.
+        const RecordingManifest killed = stored(id);
+        const bool chapterStored = killed.status == RecordingStatus::processing;
+        EXPECT_TRUE(killed.status == RecordingStatus::uploading || (stage == afterChapterCreated && chapterStored))
+            << recordingStatusToDatabase(killed.status);
 
         dev::controlPost("/faults/clear");
         QProcess resume;
@@ -338,11 +355,11 @@ TEST_F(Uploads, AnUploadKilledAtAnyStageFinishesAtTheNextStart) {
         EXPECT_EQ(done.status, RecordingStatus::processing);
         EXPECT_TRUE(done.chapterId);
         EXPECT_FALSE(QFileInfo::exists(folderOf(id)));
-        // Killed after the chapter was created, the next start uploads and creates it again:
-        // creating a chapter exactly once needs the service's help and is not built yet.
-        const std::size_t expectedCopies = stage == afterChapterCreated ? 2 : 1;
-        EXPECT_EQ(storedObjects().size(), expectedCopies);
-        EXPECT_EQ(chapterCount(), expectedCopies);
+        // Exactly one chapter. Killed after the chapter was created but before it was stored,
+        // the next start uploads the audio again (nothing tells it the chapter exists) and gets
+        // the same chapter back for the same Idempotency-Key: one object is left over there.
+        EXPECT_EQ(chapterCount(), 1u);
+        EXPECT_EQ(storedObjects().size(), stage == afterChapterCreated && !chapterStored ? 2u : 1u);
     }
 }
 

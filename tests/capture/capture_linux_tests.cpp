@@ -459,19 +459,26 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
 
 TEST(LinuxCapture, AddsStreamsTheAppOpensDuringTheRecording) {
     Recorder recorder;
-    // Nothing plays yet; a child of the chosen process starts playing a moment later.
+    // Nothing plays yet; a child of the chosen process starts playing 3.5 s later. Where that
+    // falls in the file depends on how long the start took, so it is measured.
+    QElapsedTimer sinceLaunch;
+    sinceLaunch.start();
     TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Later"), /*asChildOfShell=*/true,
-                   /*delaySeconds=*/1.0);
+                   /*delaySeconds=*/3.5);
     const std::string path = scratch("later.m4a");
     recorder.start(app.processId(), path);
-    spin(2500);
+    const double playsAt = 3.5 - static_cast<double>(sinceLaunch.elapsed()) / 1000; // in the file
+    ASSERT_GT(playsAt, 0.6) << "the start took too long for this case";
+    // A server without low-latency readers hands the app's new stream its first audio up to
+    // 2 s late (what it rendered before is never delivered), so the app is looked for after that.
+    spin(static_cast<int>((playsAt + 3.5) * 1000));
     recorder.call("stopRecording");
 
     const DecodedAudio audio = decodeAudioFile(path);
-    EXPECT_LT(toneAmplitude(audio.between(0.1, 0.6), 48000, 1000), kAbsent) << "before it played";
-    EXPECT_GT(
-        toneAmplitude(audio.between(audio.seconds() - 0.9, audio.seconds() - 0.2), 48000, 1000),
-        kPresent);
+    EXPECT_LT(toneAmplitude(audio.between(0.1, playsAt - 0.3), 48000, 1000), kAbsent)
+        << "before it played";
+    EXPECT_GT(toneAmplitude(audio.between(playsAt + 2.5, audio.seconds() - 0.2), 48000, 1000),
+              kPresent);
     EXPECT_GT(toneAmplitude(audio.between(0.1, audio.seconds() - 0.2), 48000, 440), kPresent);
 }
 

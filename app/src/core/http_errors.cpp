@@ -25,8 +25,10 @@ std::string textOf(HttpErrorKind kind, const std::optional<int> &status, const s
 }
 } // namespace
 
-HttpRequestError::HttpRequestError(HttpErrorKind kind, std::optional<int> statusCode, std::optional<std::string> message)
-    : Error(textOf(kind, statusCode, message)), kind_(kind), statusCode_(statusCode), message_(std::move(message)) {}
+HttpRequestError::HttpRequestError(HttpErrorKind kind, std::optional<int> statusCode, std::optional<std::string> message,
+                                   std::string body)
+    : Error(textOf(kind, statusCode, message)), kind_(kind), statusCode_(statusCode), message_(std::move(message)),
+      body_(std::move(body)) {}
 HttpRequestError::~HttpRequestError() = default;
 
 } // namespace quillmark

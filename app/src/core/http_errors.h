@@ -26,17 +26,21 @@ std::string_view httpErrorKindName(HttpErrorKind kind);
 // with its status code).
 class HttpRequestError : public Error {
 public:
-    HttpRequestError(HttpErrorKind kind, std::optional<int> statusCode, std::optional<std::string> message);
+    HttpRequestError(HttpErrorKind kind, std::optional<int> statusCode, std::optional<std::string> message,
+                     std::string body = {});
     ~HttpRequestError() override;
 
     HttpErrorKind kind() const { return kind_; }
     const std::optional<int> &statusCode() const { return statusCode_; }
     const std::optional<std::string> &message() const { return message_; }
+    // The body of a refused request's answer (empty when there was none).
+    const std::string &body() const { return body_; }
 
 private:
     HttpErrorKind kind_;
     std::optional<int> statusCode_;
     std::optional<std::string> message_;
+    std::string body_;
 };
 
 } // namespace quillmark

@@ -83,9 +83,10 @@ QCoro::Task<HttpResponse> HttpClient::get(std::string path) {
     co_return co_await finish(reply);
 }
 
-QCoro::Task<HttpResponse> HttpClient::postJson(std::string path, nlohmann::ordered_json body) {
+QCoro::Task<HttpResponse> HttpClient::postJson(std::string path, nlohmann::ordered_json body,
+                                               HeaderList headers) {
     const std::string text = body.dump();
-    QNetworkRequest req = request(baseUrl_ + path, {});
+    QNetworkRequest req = request(baseUrl_ + path, headers);
     if (!req.hasRawHeader("Content-Type")) req.setRawHeader("Content-Type", "application/json");
     QNetworkReply *reply = manager_.post(req, QByteArray::fromStdString(text));
     co_return co_await finish(reply);
@@ -129,7 +130,8 @@ QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *reply) {
             throw HttpRequestError(
                 HttpErrorKind::badResponse, response.status,
                 "HTTP " + std::to_string(response.status) +
-                    (reason.isEmpty() ? std::string() : " " + reason.toStdString()));
+                    (reason.isEmpty() ? std::string() : " " + reason.toStdString()),
+                response.body.left(64 * 1024).toStdString());
         }
     }
     if (reply->error() == QNetworkReply::OperationCanceledError) {

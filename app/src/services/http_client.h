@@ -31,7 +31,8 @@ public:
     explicit HttpClient(std::string baseUrl = {}, HeaderList defaultHeaders = {});
 
     QCoro::Task<HttpResponse> get(std::string path);
-    QCoro::Task<HttpResponse> postJson(std::string path, nlohmann::ordered_json body);
+    QCoro::Task<HttpResponse> postJson(std::string path, nlohmann::ordered_json body,
+                                       HeaderList headers = {});
     QCoro::Task<HttpResponse> postForm(std::string path, HeaderList fields);
     // Streams the file as the body of a PUT to an absolute URL; the file is never read whole
     // (see file_put.h).

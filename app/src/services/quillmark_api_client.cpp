@@ -1,5 +1,7 @@
 #include "services/quillmark_api_client.h"
 
+#include "core/http_errors.h"
+
 #include <QFileInfo>
 #include <QUrl>
 
@@ -257,16 +259,29 @@ QCoro::Task<> QuillmarkApiClient::uploadFileToPresignedUrl(QString filePath, Hea
 
 QCoro::Task<FinalizedRecording>
 QuillmarkApiClient::createChapterFromUploadedAudio(std::string publicUrl, std::string campaignId,
-                                                   std::string fileName,
-                                                   AuthSession session) const {
+                                                   std::string fileName, AuthSession session,
+                                                   std::string idempotencyKey) const {
     std::unique_ptr<HttpClient> holder;
     json body = json::object();
     body["audioUrl"] = publicUrl;
     body["fileName"] = fileName;
     body["mimeType"] = "audio/mp4";
-    auto request =
-        authorizedClient(holder, session, campaignId)->postJson("/chapters", std::move(body));
-    const HttpResponse response = co_await std::move(request);
+    HeaderList headers;
+    if (!idempotencyKey.empty()) headers.emplace_back("Idempotency-Key", idempotencyKey);
+    HttpResponse response;
+    std::optional<std::string> existing;
+    try {
+        auto request = authorizedClient(holder, session, campaignId)
+                           ->postJson("/chapters", std::move(body), std::move(headers));
+        response = co_await std::move(request);
+    } catch (const HttpRequestError &e) {
+        // Our object is a chapter already (an earlier attempt's answer was lost): that one.
+        if (e.statusCode() != 409) throw;
+        const json reply = json::parse(e.body(), nullptr, false);
+        if (!reply.is_object() || !reply.contains("chapterId") || !reply["chapterId"].is_string()) throw;
+        existing = reply["chapterId"].get<std::string>();
+    }
+    if (existing) co_return FinalizedRecording{*existing, kDefaultChapterStatus};
     const json reply = objectReply(response, "chapter reply");
     co_return FinalizedRecording{requiredString(reply, "id"),
                                  optionalString(reply, "status").value_or(kDefaultChapterStatus)};

@@ -76,8 +76,13 @@ public:
     // No authorization header ever goes to the storage service.
     QCoro::Task<> uploadFileToPresignedUrl(QString filePath, HeaderList headers, std::string uploadUrl,
                                            ProgressCallback progress = {}) const;
+    // `idempotencyKey` (sent as Idempotency-Key when not empty) is the same for every attempt
+    // for one recording, so a retry after a lost answer or a crash gets the chapter that exists
+    // instead of a second one. A 409 that names the chapter our object already became is that
+    // chapter, not a failure.
     QCoro::Task<FinalizedRecording> createChapterFromUploadedAudio(std::string publicUrl, std::string campaignId,
-                                                                   std::string fileName, AuthSession session) const;
+                                                                   std::string fileName, AuthSession session,
+                                                                   std::string idempotencyKey = {}) const;
     // Never fails: a report that cannot be delivered is dropped.
     QCoro::Task<> recordDirectUploadTelemetry(DirectUploadTelemetry report, AuthSession session) const;
 

@@ -150,27 +150,18 @@ QCoro::Task<RecordingManifest> UploadQueueService::runUpload(RecordingManifest m
         current = co_await std::move(uploading);
 
         auto upload = uploadFinalAudio(audio, manifest, session, progress);
-        const FinalizedRecording chapter = co_await std::move(upload);
+        const CreatedChapter created = co_await std::move(upload);
+        const FinalizedRecording &chapter = created.chapter;
 
+        // The chapter exists: stored before anything else can fail, so no later step turns it
+        // into a failed upload or a second chapter.
         current = current.copyWith(clock_.now(), {.status = recordingStatusForChapterStatus(chapter.chapterStatus),
                                                   .chapterId = chapter.chapterId,
                                                   .failureMessage = std::nullopt});
-        auto created = store(current);
-        current = co_await std::move(created);
-
-        auto cleanUp = RecordingAssemblyService::deleteLocalArtifacts(current, segments);
-        co_await std::move(cleanUp);
-        current = current.copyWith(clock_.now(), {.assembledFilePath = std::nullopt,
-                                                  .assembledByteLength = std::nullopt,
-                                                  .assembledSha256 = std::nullopt});
-        auto cleaned = store(current);
-        current = co_await std::move(cleaned);
-
-        auto logged = telemetry_.track(TelemetryEvent::uploadCompleted, {{"recordingId", current.id},
-                                                                         {"chapterId", chapter.chapterId},
-                                                                         {"chapterStatus", chapter.chapterStatus}});
-        co_await std::move(logged);
-        co_return current;
+        auto stored = store(current);
+        current = co_await std::move(stored);
+        auto finished = finishAfterChapter(current, segments, created, session);
+        co_return co_await std::move(finished);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -192,6 +183,39 @@ QCoro::Task<RecordingManifest> UploadQueueService::runUpload(RecordingManifest m
     std::rethrow_exception(failure);
 }
 
+QCoro::Task<RecordingManifest> UploadQueueService::finishAfterChapter(RecordingManifest current,
+                                                                      std::vector<RecordingSegment> segments,
+                                                                      CreatedChapter created, AuthSession session) {
+    // Bookkeeping once the chapter exists: a failure here is logged, and the recording stays
+    // the chapter it became.
+    try {
+        auto sent = report(created.finalizeReport, session);
+        co_await std::move(sent);
+    } catch (const std::exception &e) {
+        qCWarning(lcUpload) << "upload telemetry not sent:" << e.what();
+    }
+    try {
+        auto cleanUp = RecordingAssemblyService::deleteLocalArtifacts(current, segments);
+        co_await std::move(cleanUp);
+        auto cleaned = store(current.copyWith(clock_.now(), {.assembledFilePath = std::nullopt,
+                                                             .assembledByteLength = std::nullopt,
+                                                             .assembledSha256 = std::nullopt}));
+        current = co_await std::move(cleaned);
+    } catch (const std::exception &e) {
+        qCWarning(lcUpload) << "local audio of an uploaded recording not removed:" << e.what();
+    }
+    try {
+        auto logged = telemetry_.track(TelemetryEvent::uploadCompleted,
+                                       {{"recordingId", current.id},
+                                        {"chapterId", created.chapter.chapterId},
+                                        {"chapterStatus", created.chapter.chapterStatus}});
+        co_await std::move(logged);
+    } catch (const std::exception &e) {
+        qCWarning(lcTelemetry) << "diagnostics event not written:" << e.what();
+    }
+    co_return current;
+}
+
 QCoro::Task<RecordingManifest> UploadQueueService::store(RecordingManifest manifest) {
     auto upsert = database_.upsertRecording(manifest);
     co_await std::move(upsert);
@@ -209,7 +233,7 @@ QCoro::Task<int> UploadQueueService::requeueInterruptedUploads(std::vector<Recor
     co_return requeued;
 }
 
-QCoro::Task<FinalizedRecording> UploadQueueService::uploadFinalAudio(PreparedFinalAudio audio,
+QCoro::Task<UploadQueueService::CreatedChapter> UploadQueueService::uploadFinalAudio(PreparedFinalAudio audio,
                                                                      RecordingManifest manifest, AuthSession session,
                                                                      UploadProgress progress) {
     const std::string fileName = fallbackUploadFileName(manifest);
@@ -258,17 +282,20 @@ QCoro::Task<FinalizedRecording> UploadQueueService::uploadFinalAudio(PreparedFin
 
     FinalizedRecording chapter;
     try {
-        auto create = apiClient_.createChapterFromUploadedAudio(target.publicUrl, campaignId, fileName, session);
+        // The same key for every attempt of this recording: a retry after a lost answer or a
+        // crash gets the chapter that exists instead of a second one.
+        auto create = apiClient_.createChapterFromUploadedAudio(target.publicUrl, campaignId, fileName, session,
+                                                                "quillmark-recorder-" + manifest.id);
         chapter = co_await std::move(create);
     } catch (...) {
         failure = std::current_exception();
     }
-    {
+    if (failure) {
         auto sent = report(reportOf("finalize", failure), session);
         co_await std::move(sent);
+        std::rethrow_exception(failure);
     }
-    if (failure) std::rethrow_exception(failure);
-    co_return chapter;
+    co_return CreatedChapter{chapter, reportOf("finalize", nullptr)};
 }
 
 QCoro::Task<> UploadQueueService::report(DirectUploadTelemetry entry, AuthSession session) {

@@ -60,7 +60,12 @@ public:
 
     bool isUploading(const std::string &recordingId) const { return inFlight_.count(recordingId) > 0; }
 
-    QCoro::Task<FinalizedRecording> uploadFinalAudio(PreparedFinalAudio audio, RecordingManifest manifest,
+    // The chapter, and the telemetry of its creation, sent once the chapter is stored.
+    struct CreatedChapter {
+        FinalizedRecording chapter;
+        DirectUploadTelemetry finalizeReport;
+    };
+    QCoro::Task<CreatedChapter> uploadFinalAudio(PreparedFinalAudio audio, RecordingManifest manifest,
                                                      AuthSession session, UploadProgress progress = {});
 
     static bool isTransientNetworkError(std::exception_ptr error);
@@ -74,6 +79,8 @@ private:
                                              UploadProgress progress);
     QCoro::Task<RecordingManifest> store(RecordingManifest manifest);
     QCoro::Task<> report(DirectUploadTelemetry report, AuthSession session);
+    QCoro::Task<RecordingManifest> finishAfterChapter(RecordingManifest current, std::vector<RecordingSegment> segments,
+                                                      CreatedChapter created, AuthSession session);
 
     RecordingDatabase &database_;
     const QuillmarkApiClient &apiClient_;
