@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,16 +25,32 @@ int main(int argc, char **argv) {
         QIcon(QStringLiteral(":/quillmark/host/quillmark-recorder.png")));
 
     using namespace quillmark::host;
-    const std::optional<std::string> link = findLink(
-        std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()));
+    const std::vector<std::string> given(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                         arguments.end());
+    const std::optional<std::string> link = findLink(given);
     const QString directory = instanceDirectory();
     const InstanceLock lock(directory);
-    if (link && lock.otherInstanceRuns()) {
-        if (forwardLink(instanceSocketPath(directory), *link) == ForwardResult::Accepted) {
-            qCInfo(lcHost) << "Handed the link to the running instance";
-            return 0;
+    if (lock.otherInstanceRuns()) {
+        // A link meant for the running window that cannot be handed over is refused here, so it
+        // never starts a second full instance beside the first.
+        if (!link && hasMalformedLink(given)) {
+            std::fprintf(stderr, "Quillmark Recorder: the link is not valid text; it was not opened.\n");
+            return 2;
         }
-        qCInfo(lcHost) << "No running window took the link; starting normally";
+        if (link) {
+            switch (forwardLink(instanceSocketPath(directory), *link)) {
+            case ForwardResult::Accepted:
+                qCInfo(lcHost) << "Handed the link to the running instance";
+                return 0;
+            case ForwardResult::Refused:
+                std::fprintf(stderr, "Quillmark Recorder: the running window refused the link (it may be too "
+                                     "long); it was not opened.\n");
+                return 2;
+            case ForwardResult::NoWindow:
+                qCInfo(lcHost) << "No running window took the link; starting normally";
+                break;
+            }
+        }
     }
     // Without a link a second launch is an independent instance.
 

@@ -7,6 +7,7 @@
 #include <QStringDecoder>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -68,6 +69,12 @@ QByteArray forwardingMessage(const std::string &link) {
 
 bool isLink(const std::string &text) {
     return text.starts_with(kLinkPrefix) && isUtf8(text);
+}
+
+bool hasMalformedLink(const std::vector<std::string> &arguments) {
+    return std::any_of(arguments.begin(), arguments.end(), [](const std::string &argument) {
+        return argument.starts_with(kLinkPrefix) && !isUtf8(argument);
+    });
 }
 
 std::optional<std::string> findLink(const std::vector<std::string> &arguments) {

@@ -36,6 +36,9 @@ inline constexpr quint32 kMaxForwardedBytes = 64 * 1024;
 
 // The first argument that begins exactly with kLinkPrefix; no later argument is looked at.
 // An argument that is not valid UTF-8 counts as empty (it could not be delivered as text).
+// Whether an argument begins with the link's scheme but is not valid UTF-8 (so findLink skips it).
+bool hasMalformedLink(const std::vector<std::string> &arguments);
+
 std::optional<std::string> findLink(const std::vector<std::string> &arguments);
 
 // Whether `text` is a link the running window takes: it begins with kLinkPrefix and is UTF-8.

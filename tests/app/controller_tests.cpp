@@ -734,6 +734,16 @@ TEST_F(ControllerUploads, ASecondInstanceLeavesTheFirstOnesRecordingsAlone) {
     EXPECT_EQ(row("being-recorded").status, RecordingStatus::recording);
     EXPECT_TRUE(test::run(database.segmentsForRecording("being-recorded")).empty());
     EXPECT_EQ(row("being-uploaded").status, RecordingStatus::uploading);
+
+    // It records, but never uploads: its take waits in the shared queue for the first one.
+    signInThroughBrowser();
+    const RecordingManifest own = recordAndStop();
+    test::run(controller->uploadStoppedRecording());
+    test::run(controller->backgroundUploadsDrained());
+    test::run(controller->tickQueuedUploads());
+    EXPECT_EQ(row(own.id).status, RecordingStatus::uploadQueued);
+    EXPECT_EQ(controller->statusMessage(), "Upload queued. The Quillmark Recorder window that was opened first sends it.");
+    EXPECT_TRUE(dev::controlGet("/chapters").at("chapters").empty());
 }
 
 TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {

@@ -234,6 +234,21 @@ TEST(HostProcess, SecondLaunchWithALinkHandsItToTheRunningWindowAndExits) {
     EXPECT_EQ(first.terminate(), 0);
 }
 
+// A link the running window refuses (too long to hand over) does not start a second full
+// instance: the launch says why and ends.
+TEST(HostProcess, ALinkTheRunningWindowRefusesEndsTheLaunchWithAReason) {
+    Scratch scratch;
+    Host first(scratch, {});
+    ASSERT_NE(first.waitForLine("ready "), "");
+    const QString tooLong = QString::fromStdString(kLink) + QString(70 * 1024, QLatin1Char('x'));
+    Host second(scratch, {tooLong});
+    EXPECT_EQ(second.waitForExit(), 2);
+    EXPECT_TRUE(second.saw("Quillmark Recorder: the running window refused the link")) << second.output();
+    EXPECT_FALSE(second.saw("ready ")) << "no second instance";
+    EXPECT_EQ(scratch.starts().size(), 1);
+    EXPECT_EQ(first.terminate(), 0) << first.output();
+}
+
 TEST(HostProcess, LaunchesWithoutALinkRunAsIndependentInstances) {
     Scratch scratch;
     Host first(scratch, {});

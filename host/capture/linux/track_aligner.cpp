@@ -25,6 +25,11 @@ bool TrackAligner::Settling::measure(std::int64_t timeUs, std::int64_t position,
                                      std::size_t chunkFrames, std::uint32_t rate,
                                      const Tuning &tuning) {
     zeroUs = timeUs - position * kMicrosPerSecond / rate;
+    if (!settled && frames * kMicrosPerSecond / rate >= tuning.settleUs / 2) {
+        if (!meanBaseUs) meanBaseUs = *zeroUs;
+        meanSumUs += *zeroUs - *meanBaseUs;
+        ++meanCount;
+    }
     frames += static_cast<std::int64_t>(chunkFrames);
     if (!settled) settled = frames * kMicrosPerSecond / rate >= tuning.settleUs;
     return settled;
@@ -207,6 +212,9 @@ void TrackAligner::addApp(std::uint32_t id, std::span<const std::int16_t> sample
 
 void TrackAligner::settleMicrophone() {
     micSettling_.settled = true;
+    // The timeline from here on follows the settled timing (the mean of the late measurements).
+    if (const std::optional<std::int64_t> zero = micSettling_.settledZeroUs(); zero && origin_)
+        anchorUs_ = *zero + anchorFrame_ * kMicrosPerSecond / rate_;
     std::vector<std::pair<bool, std::int64_t>> pauses = std::move(pendingPauses_);
     pendingPauses_.clear();
     for (const auto &[paused, timeUs] : pauses) {
@@ -228,7 +236,7 @@ void TrackAligner::placePending(Stream &stream) {
     // limit between two chunks is a stall, not the settling: what came before it keeps the
     // timing measured then.
     std::vector<std::int64_t> zeros(pending.size());
-    std::int64_t zero = stream.settling.zeroUs.value_or(anchorUs_);
+    std::int64_t zero = stream.settling.settledZeroUs().value_or(anchorUs_);
     for (std::size_t i = pending.size(); i-- > 0;) {
         if (i + 1 < pending.size() &&
             std::abs(pending[i + 1].zeroUs - pending[i].zeroUs) > tuning_.maxLagUs) {

@@ -35,7 +35,7 @@ public:
         // ... and for how long the disagreement must last (one odd measurement is noise).
         std::int64_t persistUs = 60'000;
         // Over about how long an app stream's disagreement is averaged before it is followed.
-        std::int64_t smoothingUs = 2'000'000;
+        std::int64_t smoothingUs = 10'000'000;
         // A jump in the microphone's timing larger than this is a stall filled with silence;
         // smaller ones only move the timeline: sound servers report jumps of up to their
         // largest latency (2 s) while they lower a new stream's latency, without losing audio.
@@ -97,7 +97,16 @@ private:
     struct Settling {
         std::int64_t frames = 0; // frames it delivered
         std::optional<std::int64_t> zeroUs;
+        // The mean of the measurements over the second half of settling: a single one may be
+        // tens of ms off (PipeWire's wander), their mean much less.
+        std::optional<std::int64_t> meanBaseUs;
+        std::int64_t meanSumUs = 0;
+        std::int64_t meanCount = 0;
         bool settled = false;
+        std::optional<std::int64_t> settledZeroUs() const {
+            if (meanCount == 0) return zeroUs;
+            return *meanBaseUs + meanSumUs / meanCount;
+        }
         // Its frame `position` was heard at `timeUs`; true once settled.
         bool measure(std::int64_t timeUs, std::int64_t position, std::size_t chunkFrames,
                      std::uint32_t rate, const Tuning &tuning);
