@@ -342,7 +342,9 @@ void DevServer::start() {
     // A writer to a dropped connection must see EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     auto &http = *d.http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Each open connection holds a worker while it idles (keep-alive), so the pool is far larger
+    // than the requests in flight: a handful of idle clients must never starve the rest.
+    http.new_task_queue = [] { return new httplib::ThreadPool(128); };
     // Idle connections stay open long enough for clients that reuse them; stop() cuts them.
     http.set_keep_alive_timeout(60);
     http.set_keep_alive_max_count(1000);

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
 using namespace quillmark::test;
 
 namespace {
@@ -40,6 +47,29 @@ protected:
 
     Tokens tokens;
 };
+
+// Connections that clients keep open idle (keep-alive) never hold up other requests.
+TEST_F(Api, IdleConnectionsDoNotHoldUpOtherRequests) {
+    const std::string base = server().baseUrl();
+    const int port = std::stoi(base.substr(base.rfind(':') + 1));
+    std::vector<int> idle;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    auto http = client();
+    http->set_read_timeout(10, 0);
+    const auto result = http->Get("/campaigns", bearer(tokens.access, kCampaign));
+    for (const int fd : idle)
+        ::close(fd);
+    ASSERT_TRUE(result) << "no answer while idle connections are open";
+    EXPECT_EQ(result->status, 200);
+}
 
 TEST_F(Api, EveryRouteWantsAValidUnexpiredBearerToken) {
     const std::vector<std::pair<std::string, std::string>> routes = {
