@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -452,17 +454,30 @@ TEST_F(Backend, AssemblyCopiesTheOneSegment) {
     EXPECT_EQ(test::readFile(segment), "newer-bytes");
 }
 
-// The disk fills up while the upload file is assembled: the error says so, and no half-written
-// file is left to be trusted later.
-TEST_F(Backend, AssemblyOnAFullDiskSaysSoAndLeavesNoPartialFile) {
-    test::SmallFileSystem dir("256k");
-    if (!dir.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << dir.error();
-    const QString segment = dir.filePath(QStringLiteral("000000.m4a"));
+// The upload file is the segment under a second name: assembling needs no second copy's space,
+// even on a nearly full disk. Where a link cannot be made (another file system), the copy that
+// replaces it says when the disk is full and leaves no partial file.
+TEST_F(Backend, AssemblyLinksTheSegmentAndACopyOnAFullDiskSaysSo) {
+    test::SmallFileSystem disk("256k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.error();
+    const QString segment = disk.filePath(QStringLiteral("000000.m4a"));
     test::writeFile(segment, QByteArray(160 * 1024, 'a'));
-    const QString output = dir.filePath(QStringLiteral("assembled.m4a"));
-    const std::string failure = test::failureOf(backend.assembleRecording(output, {segment}));
+
+    const QString linked = disk.filePath(QStringLiteral("assembled.m4a"));
+    test::run(backend.assembleRecording(linked, {segment}));
+    EXPECT_EQ(test::readFile(linked), test::readFile(segment));
+    const auto inode = [](const QString &path) {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : ino_t(0);
+    };
+    EXPECT_EQ(inode(linked), inode(segment)) << "the same file, not a copy";
+
+    test::SmallFileSystem other("64k");
+    ASSERT_TRUE(other.mounted()) << other.error();
+    const QString copied = other.filePath(QStringLiteral("assembled.m4a"));
+    const std::string failure = test::failureOf(backend.assembleRecording(copied, {segment}));
     EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("000000.m4a")})
+    EXPECT_TRUE(QDir(other.path()).entryList(QDir::Files).isEmpty())
         << "neither the target nor a temporary file is left";
 }
 

@@ -155,7 +155,8 @@ QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
 }
 
 QCoro::Task<> RecorderController::resumeQueuedUploads() {
-    if (!session_) co_return;
+    // One process uploads: the instance that was running first sends the queue.
+    if (!session_ || anotherInstanceRuns_) co_return;
     const AuthSession session = *session_;
     auto load = database_.getRecordingsForUpload();
     const std::size_t waiting = (co_await std::move(load)).size();
@@ -281,6 +282,13 @@ QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession sessio
 }
 
 void RecorderController::startBackgroundUpload(AuthSession session, RecordingManifest manifest) {
+    if (anotherInstanceRuns_) {
+        // Two processes uploading side by side could send one recording twice; the queue is
+        // shared, so the instance that was running first picks it up on its next pass.
+        statusMessage_ = "Upload queued. The Quillmark Recorder window that was opened first sends it.";
+        notifyListeners();
+        return;
+    }
     ++backgroundUploads_;
     launch(countedBackgroundUpload(std::move(session), std::move(manifest)), "background upload");
 }

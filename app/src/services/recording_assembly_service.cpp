@@ -62,6 +62,12 @@ QCoro::Task<PreparedFinalAudio> RecordingAssemblyService::prepareFinalAudio(Reco
     co_await std::move(assembled);
 
     PreparedFinalAudio audio{target.toStdString(), lengthOf(target), {}, kMimeType};
+    // One segment becomes the upload file unchanged: its hash from the seal stands.
+    const RecordingSegment &only = segments.front();
+    if (segments.size() == 1 && !only.sha256.empty() && only.byteLength == audio.byteLength) {
+        audio.sha256 = only.sha256;
+        co_return audio;
+    }
     auto hashed = computeSha256(target);
     audio.sha256 = co_await std::move(hashed);
     co_return audio;

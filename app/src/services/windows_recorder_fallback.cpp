@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cmath>
 #include <exception>
 #include <string_view>
@@ -531,7 +532,21 @@ QCoro::Task<> WindowsRecorderFallback::assembleRecording(QString outputPath, std
         outputInfo.canonicalFilePath() == segmentInfo.canonicalFilePath()) {
         co_return;
     }
-    // A long recording takes seconds to copy: off the UI thread.
+    // The upload file is the segment itself under a second name (a hard link): no copy, no
+    // second gigabyte on the disk. Linked beside the target and renamed over it, so a stale
+    // upload file is replaced whole.
+    {
+        std::error_code error;
+        const std::filesystem::path target = outputPath.toStdU16String();
+        std::filesystem::path linked = target;
+        linked += ".link";
+        std::filesystem::remove(linked, error);
+        std::filesystem::create_hard_link(segment.toStdU16String(), linked, error);
+        if (!error) std::filesystem::rename(linked, target, error);
+        if (!error) co_return;
+        std::filesystem::remove(linked, error);
+    }
+    // Where the file system has no hard links: a copy, off the UI thread (it takes seconds).
     auto copy = runInBackground([segment, outputPath] {
         QFile input(segment);
         if (!input.open(QIODevice::ReadOnly)) throw FileSystemError("Cannot open file", segment.toStdString());
