@@ -357,7 +357,10 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     // Both at full level (the players' -6 and -12 dBFS) and unbroken: a gap anywhere would
     // shift the phase of what follows and lower these sums.
     EXPECT_NEAR(toneAmplitude(body, 48000, 440), 0.5, 0.03) << "the microphone";
-    EXPECT_NEAR(toneAmplitude(body, 48000, 1000), 0.25, 0.02) << "the chosen app";
+    // Without low-latency readers the server's timing of the app's new stream moves for its first
+    // seconds; one correction of its place (a few ms cut or added) lowers this sum a little.
+    EXPECT_NEAR(toneAmplitude(body, 48000, 1000), 0.25, soundServer().hasKeepers() ? 0.02 : 0.05)
+        << "the chosen app";
     EXPECT_LT(toneAmplitude(body, 48000, 2500), kAbsent) << "another app";
 }
 
