@@ -472,14 +472,24 @@ double uploadedSeconds(const std::string &chapterId) {
     throw std::runtime_error("no object for chapter " + chapterId);
 }
 
-TEST(Scenario, ClosingTheWindowDuringATakeAsksFirstAndTheSealedTakeIsUploadedAtTheNextStart) {
-    controlPost("/reset");
+// A fresh desktop for a take across program starts: the dev server reset, the sound server up,
+// the instance lock held as main() holds it, and the app's database where each start finds it.
+struct TakeDesktop {
+    TakeDesktop() {
+        controlPost("/reset");
+        soundServer();
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+    }
     Desktop desktop;
-    soundServer();
-    QGuiApplication::setQuitOnLastWindowClosed(false);
     const QString database = desktop.supportPath() + text("/quillmark_recorder.db");
     const QString instances = quillmark::host::instanceDirectory();
-    const quillmark::host::InstanceLock lock(instances);
+    const quillmark::host::InstanceLock lock{instances};
+};
+
+TEST(Scenario, ClosingTheWindowDuringATakeAsksFirstAndTheSealedTakeIsUploadedAtTheNextStart) {
+    TakeDesktop take;
+    const QString &database = take.database;
+    const QString &instances = take.instances;
     auto host = std::make_unique<quillmark::host::MainWindow>(windowArguments(), std::nullopt, instances);
     ASSERT_EQ(host->create(), 0);
     QQuickWindow &window = *host->window();
@@ -524,13 +534,9 @@ TEST(Scenario, ClosingTheWindowDuringATakeAsksFirstAndTheSealedTakeIsUploadedAtT
 }
 
 TEST(Scenario, AKilledTakeIsSalvagedAtTheNextStartAndOneEndedBySigtermIsSealedWithoutAsking) {
-    controlPost("/reset");
-    Desktop desktop;
-    soundServer();
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    const QString database = desktop.supportPath() + text("/quillmark_recorder.db");
-    const QString instances = quillmark::host::instanceDirectory();
-    const quillmark::host::InstanceLock lock(instances);
+    TakeDesktop take;
+    const QString &database = take.database;
+    const QString &instances = take.instances;
     {
         // Signed in once: the stored session is what the next processes start with.
         quillmark::host::MainWindow host(windowArguments(), std::nullopt, instances);
