@@ -101,10 +101,6 @@ private:
     std::thread thread_;
 };
 
-bool SoundServer::usesPipeWire() {
-    return qEnvironmentVariable("QUILLMARK_TEST_SOUND_SERVER") == QStringLiteral("pipewire");
-}
-
 QProcess &SoundServer::startDaemon(const QString &program, const QStringList &arguments,
                                    const QProcessEnvironment &environment) {
     auto process = std::make_unique<QProcess>();
@@ -124,7 +120,7 @@ void SoundServer::start() {
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    pipeWire_ = usesPipeWire();
+    pipeWire_ = qEnvironmentVariable("QUILLMARK_TEST_SOUND_SERVER") == QStringLiteral("pipewire");
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);

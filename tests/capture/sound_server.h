@@ -39,7 +39,6 @@ public:
     // PipeWire with its PulseAudio server (QUILLMARK_TEST_SOUND_SERVER=pipewire), else
     // PulseAudio.
     bool isPipeWire() const { return pipeWire_; }
-    static bool usesPipeWire();
     // A scratch folder that lives as long as the server.
     QString scratchPath(const QString &name) const { return dir_.filePath(name); }
 

@@ -26,15 +26,16 @@ constexpr auto kFirstAudioWait = std::chrono::seconds(5);
 constexpr auto kLastAudioWait = std::chrono::milliseconds(1500);
 constexpr std::int64_t kLastAudioSlackUs = 20'000;
 
+// Microseconds on the monotonic clock, the one stream times are given in.
+std::int64_t steadyMicros(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
 std::int64_t microsNow() {
     return steadyMicros(std::chrono::steady_clock::now());
 }
 
 } // namespace
-
-std::int64_t steadyMicros(std::chrono::steady_clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-}
 
 struct PulseCaptureSource::Stream {
     PulseCaptureSource *owner = nullptr;

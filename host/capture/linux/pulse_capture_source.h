@@ -29,9 +29,6 @@ struct pa_io_event;
 
 namespace quillmark::capture::linux_audio {
 
-// Microseconds on the monotonic clock, the one stream times are given in.
-std::int64_t steadyMicros(std::chrono::steady_clock::time_point at);
-
 class PulseCaptureSource final : public AudioStreamSource {
 public:
     PulseCaptureSource();

@@ -89,7 +89,6 @@ public:
 
     // The timeline frame heard at `timeUs` (negative before the start). Needs started().
     std::int64_t frameAt(std::int64_t timeUs) const;
-    std::uint64_t micFrames() const noexcept { return micHead_; }
 
 private:
     // Whether a stream's timing has settled, and the moment its frame 0 was heard as its
