@@ -195,10 +195,18 @@ void SoundServer::start() {
                 throw std::runtime_error(std::string("cannot load ") + device);
             }
         }
-        if (!pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}) ||
-            !pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")})) {
-            stop();
-            throw std::runtime_error("cannot choose the default devices");
+        // The loaded devices appear in the graph a moment later; until then they cannot be
+        // chosen.
+        for (;;) {
+            if (pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}) &&
+                pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")})) {
+                break;
+            }
+            if (clock.elapsed() > 15000) {
+                stop();
+                throw std::runtime_error("cannot choose the default devices");
+            }
+            QThread::msleep(20);
         }
         feed_ = std::make_unique<MicrophoneFeed>();
         // PipeWire runs its graph at low latency: no keepers needed (nor wanted: it is what
