@@ -4,7 +4,6 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
-#include <QStringDecoder>
 #include <QtEndian>
 
 #include <algorithm>
@@ -29,12 +28,6 @@ namespace {
 constexpr int kAnswerTimeoutMs = 15000;
 constexpr int kConnectTimeoutMs = 1000;
 constexpr qsizetype kHeaderBytes = 8;
-
-bool isUtf8(const std::string &text) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = decoder.decode(QByteArrayView(text.data(), qsizetype(text.size())));
-    return !decoder.hasError();
-}
 
 bool isPrivateDirectory(const QString &path) {
     struct stat info {};
@@ -66,24 +59,6 @@ QByteArray forwardingMessage(const std::string &link) {
 }
 
 } // namespace
-
-bool isLink(const std::string &text) {
-    return text.starts_with(kLinkPrefix) && isUtf8(text);
-}
-
-bool hasMalformedLink(const std::vector<std::string> &arguments) {
-    return std::any_of(arguments.begin(), arguments.end(), [](const std::string &argument) {
-        return argument.starts_with(kLinkPrefix) && !isUtf8(argument);
-    });
-}
-
-std::optional<std::string> findLink(const std::vector<std::string> &arguments) {
-    for (const std::string &argument : arguments) {
-        // Text that is not UTF-8 counts as empty, and empty text is not a link.
-        if (isUtf8(argument) && argument.starts_with(kLinkPrefix)) return argument;
-    }
-    return std::nullopt;
-}
 
 QString instanceSocketPath(const QString &directory) {
     return directory + QLatin1Char('/') + QLatin1String(kSingleInstanceName) +

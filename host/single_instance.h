@@ -21,28 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "host/link_text.h"
+
 class QLocalServer;
 class QLocalSocket;
 
 namespace quillmark::host {
-
-inline constexpr const char *kSingleInstanceName = "QuillmarkRecorderSingleInstance";
-inline constexpr const char *kLinkPrefix = "quillmark-recorder://";
-inline constexpr quint32 kForwardTag = 0x514D524C;
-inline constexpr int kForwardAttempts = 20;
-inline constexpr std::chrono::milliseconds kForwardInterval{50};
-// A link longer than this is refused rather than buffered.
-inline constexpr quint32 kMaxForwardedBytes = 64 * 1024;
-
-// The first argument that begins exactly with kLinkPrefix; no later argument is looked at.
-// An argument that is not valid UTF-8 counts as empty (it could not be delivered as text).
-// Whether an argument begins with the link's scheme but is not valid UTF-8 (so findLink skips it).
-bool hasMalformedLink(const std::vector<std::string> &arguments);
-
-std::optional<std::string> findLink(const std::vector<std::string> &arguments);
-
-// Whether `text` is a link the running window takes: it begins with kLinkPrefix and is UTF-8.
-bool isLink(const std::string &text);
 
 // The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is a directory owned by
 // this user and closed to others, otherwise "quillmark-recorder-<uid>" in the temporary folder

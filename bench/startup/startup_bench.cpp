@@ -70,7 +70,7 @@ RecordingManifest sample(int i) {
     m.id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
     m.campaignId = "campaign-" + std::to_string(i % 17);
     m.platform = "linux";
-    m.appVersion = "0.1.0";
+    m.appVersion = "0.1.5";
     m.status = kStatuses[i % 4];
     m.createdAt = base + minutes{i};
     m.startedAt = m.createdAt + milliseconds{150};

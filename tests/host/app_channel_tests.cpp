@@ -402,3 +402,20 @@ TEST(SingleInstance, OnlyTheFirstArgumentWithTheExactPrefixIsTheLink) {
     for (const Case &c : cases)
         EXPECT_EQ(findLink(c.arguments), c.link);
 }
+
+TEST(SingleInstance, OnlyStrictUtf8CountsAsText) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x99", true}, // 2, 3 and 4 bytes
+        {"\xf4\x8f\xbf\xbf", true},                         // U+10FFFF
+        {"\xc3", false},                                     // cut short
+        {"\xc0\xaf", false},                                 // overlong '/'
+        {"\xe0\x80\xaf", false},                             // overlong, 3 bytes
+        {"\xed\xa0\x80", false},                             // a surrogate
+        {"\xf4\x90\x80\x80", false},                         // above U+10FFFF
+        {"\x80", false},                                     // a continuation alone
+        {"\xe2\x28\xa1", false},                             // a bad continuation
+    };
+    for (const auto &[text, valid] : cases)
+        EXPECT_EQ(isUtf8(text), valid) << testing::PrintToString(text);
+}

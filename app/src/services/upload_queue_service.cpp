@@ -60,14 +60,16 @@ std::string errorTypeName(std::exception_ptr error) {
     }
 }
 
+// A copy, taken inside the handler: after rethrow_exception the object caught may be a
+// temporary copy (some toolchains make one), so no pointer to it may outlive the catch.
 template <typename E>
-const E *as(std::exception_ptr error) {
+std::optional<E> as(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const E &e) {
-        return &e; // the exception object lives as long as `error`
+        return e;
     } catch (...) {
-        return nullptr;
+        return std::nullopt;
     }
 }
 
@@ -249,7 +251,7 @@ QCoro::Task<UploadQueueService::CreatedChapter> UploadQueueService::uploadFinalA
         entry.uploadDurationMs = millisecondsBetween(start, clock_.now());
         if (error) {
             entry.errorCategory = uploadErrorCategory(error);
-            if (const auto *http = as<HttpRequestError>(error)) entry.statusCode = http->statusCode();
+            if (const auto http = as<HttpRequestError>(error)) entry.statusCode = http->statusCode();
             entry.clientMessage = safeUploadErrorMessage(error);
         }
         return entry;
@@ -304,7 +306,7 @@ QCoro::Task<> UploadQueueService::report(DirectUploadTelemetry entry, AuthSessio
 }
 
 bool UploadQueueService::isTransientNetworkError(std::exception_ptr error) {
-    if (const auto *http = as<HttpRequestError>(error)) {
+    if (const auto http = as<HttpRequestError>(error)) {
         switch (http->kind()) {
         case HttpErrorKind::connectionError:
         case HttpErrorKind::connectionTimeout:
@@ -313,12 +315,12 @@ bool UploadQueueService::isTransientNetworkError(std::exception_ptr error) {
         default: return !http->statusCode().has_value();
         }
     }
-    return as<SocketException>(error) != nullptr;
+    return as<SocketException>(error).has_value();
 }
 
 std::string UploadQueueService::describeFailure(std::exception_ptr error) {
     if (isTransientNetworkError(error)) return kSavedLocally;
-    if (const auto *http = as<HttpRequestError>(error)) {
+    if (const auto http = as<HttpRequestError>(error)) {
         if (http->statusCode()) {
             return "Quillmark API request failed with HTTP " + std::to_string(*http->statusCode()) + ".";
         }
@@ -328,7 +330,7 @@ std::string UploadQueueService::describeFailure(std::exception_ptr error) {
 }
 
 std::string UploadQueueService::uploadErrorCategory(std::exception_ptr error) {
-    if (const auto *http = as<HttpRequestError>(error)) {
+    if (const auto http = as<HttpRequestError>(error)) {
         switch (http->kind()) {
         case HttpErrorKind::connectionTimeout:
         case HttpErrorKind::sendTimeout:
@@ -340,16 +342,16 @@ std::string UploadQueueService::uploadErrorCategory(std::exception_ptr error) {
         case HttpErrorKind::unknown: return kUnknownHttpClientErrorCategory;
         }
     }
-    if (as<SocketException>(error)) return "socket_error";
+    if (as<SocketException>(error).has_value()) return "socket_error";
     return errorTypeName(error);
 }
 
 std::string UploadQueueService::safeUploadErrorMessage(std::exception_ptr error) {
-    if (const auto *http = as<HttpRequestError>(error)) {
+    if (const auto http = as<HttpRequestError>(error)) {
         if (http->message()) return *http->message();
         return std::string(httpErrorKindName(http->kind()));
     }
-    if (const auto *socket = as<SocketException>(error)) return socket->message();
+    if (const auto socket = as<SocketException>(error)) return socket->message();
     return errorTypeName(error);
 }
 

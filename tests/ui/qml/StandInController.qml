@@ -5,7 +5,7 @@ import QtQuick
 QtObject {
     id: c
     property string platform: "linux"
-    property string appVersion: "0.1.0"
+    property string appVersion: "0.1.5"
     property bool signedIn: false
     property string sessionEmail: ""
     property var campaigns: []

@@ -50,9 +50,9 @@ Item {
         function test_entries_and_information_lines() {
             openMenu()
             compare(entryTexts(), ["Updates", "Diagnostics", "Sign Out"])
-            compare(findChild(gear.menu.contentItem, "versionLine").text, "v0.1.0 \u00b7 Stable")
+            compare(findChild(gear.menu.contentItem, "versionLine").text, "v0.1.5 \u00b7 Stable")
             updateState({ currentChannel: "beta" })
-            compare(findChild(gear.menu.contentItem, "versionLine").text, "v0.1.0 \u00b7 Beta")
+            compare(findChild(gear.menu.contentItem, "versionLine").text, "v0.1.5 \u00b7 Beta")
         }
 
         function test_updates_entry_label_follows_the_update_state() {

@@ -40,7 +40,7 @@ Item {
         function test_default_configuration_shows_facts_message_and_close_only() {
             compare(part("updatePill").text, "Stable")
             compare(part("updatePill").tone, 0)
-            compare(stat("Version"), "0.1.0")
+            compare(stat("Version"), "0.1.5")
             compare(stat("Channel"), "Stable")
             compare(stat("Last check"), "Not yet")
             verify(part("messageBanner").visible)
