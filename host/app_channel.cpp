@@ -1,25 +1,10 @@
 #include "host/app_channel.h"
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTimer>
-
 #include <memory>
 
-#include <sys/stat.h>
-
-#include "host/file_mask.h"
 #include "host/host_log.h"
 
 namespace quillmark::host {
-
-namespace {
-
-// A handler still running after this long was started in the foreground (xdg-open then waits
-// for the browser to exit): it took the URL.
-constexpr int kHandlerAcceptedAfterMs = 5000;
-
-} // namespace
 
 AppChannel::AppChannel(BinaryMessenger &messenger, AppChannelPlatform platform,
                        std::optional<std::string> initialLink)
@@ -107,45 +92,6 @@ void AppChannel::restartApp(MethodResult &result) {
     // The reply goes out first; the window closes from the event loop afterwards.
     result.success();
     platform_.closeWindow();
-}
-
-void openWithDesktopHandler(const QString &url, std::function<void(bool opened)> done) {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (program.isEmpty()) {
-        qCWarning(lcHost) << "Cannot open a URL: xdg-open is not installed";
-        done(false);
-        return;
-    }
-    // One argument, no shell: the text cannot become part of a command.
-    auto *process = new QProcess;
-    process->setProgram(program);
-    process->setArguments({url});
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
-    // The browser it may start must not inherit our private umask.
-    process->setChildProcessModifier([mask = userFileMask()] { ::umask(mask); });
-    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
-    auto once = [answer](bool opened) {
-        if (!*answer) return;
-        auto callback = std::move(*answer);
-        *answer = nullptr;
-        callback(opened);
-    };
-    QObject::connect(process, &QProcess::finished, process,
-                     [process, once](int code, QProcess::ExitStatus status) {
-                         once(status == QProcess::NormalExit && code == 0);
-                         process->deleteLater();
-                     });
-    QObject::connect(process, &QProcess::errorOccurred, process,
-                     [process, once](QProcess::ProcessError error) {
-                         if (error != QProcess::FailedToStart) return;
-                         qCWarning(lcHost) << "Cannot open a URL: xdg-open did not start:"
-                                           << process->errorString();
-                         once(false);
-                         process->deleteLater();
-                     });
-    QTimer::singleShot(kHandlerAcceptedAfterMs, process, [once] { once(true); });
-    process->start();
 }
 
 } // namespace quillmark::host

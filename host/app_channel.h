@@ -66,9 +66,4 @@ private:
     EventChannel events_;
 };
 
-// The desktop's handler on Linux: xdg-open. Its exit status is the outcome (it exits non-zero
-// when no handler takes the URL). A handler that is still running after a few seconds was
-// started in the foreground and counts as opened.
-void openWithDesktopHandler(const QString &url, std::function<void(bool opened)> done);
-
 } // namespace quillmark::host

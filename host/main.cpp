@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/file_mask.h"
 #include "host/host_log.h"
+#include "host/host_platform.h"
 #include "host/main_window.h"
 #include "host/single_instance.h"
 

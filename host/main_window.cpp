@@ -6,20 +6,14 @@
 #include <QLibrary>
 #include <QProcess>
 #include <QQuickWindow>
-#include <QSocketNotifier>
-
-#include <csignal>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "engine/host_context.h"
 #include "engine/plugin_registrar.h"
 #include "host/app_channel.h"
-#include "host/capture/linux/linux_capture_platform.h"
+#include "host/capture/capture_platform.h"
 #include "host/capture/mic_app_recorder_channel.h"
-#include "host/file_mask.h"
 #include "host/host_log.h"
+#include "host/host_platform.h"
 #include "host/single_instance.h"
 #include "plugins/audio_recorder/audio_recorder_plugin.h"
 #include "plugins/secure_storage/secure_storage_plugin.h"
@@ -30,13 +24,6 @@ namespace {
 
 // The page background of the application's theme, so the window never flashes white.
 constexpr QRgb kBackground = 0x050505;
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
 
 // Nobody is there to answer a question: the library seals a take in progress without asking.
 void closeForSessionEnd(QWindow &window) {
@@ -77,6 +64,7 @@ int MainWindow::create() {
         qCCritical(lcHost) << "The main window could not be created";
         return 1;
     }
+    applyWindowRules(*window_);
     connect(window_.get(), &QQuickWindow::sceneGraphError, this,
             [](QQuickWindow::SceneGraphError, const QString &message) {
                 qCCritical(lcHost).noquote() << "Cannot draw the main window:" << message;
@@ -95,9 +83,11 @@ int MainWindow::create() {
     };
     appChannel_ = std::make_unique<AppChannel>(bus_.host(), std::move(platform), initialLink_);
 
-    capturePlatform_ = std::make_unique<capture::linux_audio::LinuxCapturePlatform>();
-    recorderChannel_ =
-        std::make_unique<capture::MicAppRecorderChannel>(bus_.host(), *capturePlatform_);
+    capturePlatform_ = createCapturePlatform();
+    if (capturePlatform_) {
+        recorderChannel_ =
+            std::make_unique<capture::MicAppRecorderChannel>(bus_.host(), *capturePlatform_);
+    }
 
     // Links that arrive from now on wait in the app channel until the library asks for them.
     if (!instanceDirectory_.isEmpty()) {
@@ -168,21 +158,11 @@ bool MainWindow::startNewProcess(const QString &program) {
 }
 
 void MainWindow::closeOnTerminationSignals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, window_.get());
     QWindow *window = window_.get();
-    connect(notifier, &QSocketNotifier::activated, window, [window] {
-        char byte = 0;
-        [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
+    watchForSessionEnd(*window, [window] {
         qCInfo(lcHost) << "Asked to quit; closing the main window";
         closeForSessionEnd(*window);
     });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
 }
 
 } // namespace quillmark::host

@@ -19,10 +19,8 @@ class QQuickWindow;
 namespace quillmark {
 class PluginRegistrar;
 namespace capture {
+class CapturePlatform;
 class MicAppRecorderChannel;
-namespace linux_audio {
-class LinuxCapturePlatform;
-}
 } // namespace capture
 } // namespace quillmark
 
@@ -48,8 +46,8 @@ public:
 
     QQuickWindow *window() const { return window_.get(); }
 
-    // Turns SIGTERM, SIGINT and SIGHUP (how logind and terminals end a session) into closing
-    // the window, marked with QUILLMARK_SESSION_ENDING_PROPERTY: the library then stops and
+    // Turns the end of the session (SIGTERM, SIGINT and SIGHUP on Linux, how logind and
+    // terminals end it) into closing the window, marked with QUILLMARK_SESSION_ENDING_PROPERTY: the library then stops and
     // seals a take in progress without asking, and a capture is finalised as on a normal close.
     void closeOnTerminationSignals();
 
@@ -68,7 +66,7 @@ private:
     MessageBus bus_;
     std::unique_ptr<PluginRegistrar> registrar_;
     std::unique_ptr<AppChannel> appChannel_;
-    std::unique_ptr<capture::linux_audio::LinuxCapturePlatform> capturePlatform_;
+    std::unique_ptr<capture::CapturePlatform> capturePlatform_;
     std::unique_ptr<capture::MicAppRecorderChannel> recorderChannel_;
     std::unique_ptr<QQuickWindow> window_;
     std::unique_ptr<LinkReceiver> linkReceiver_;

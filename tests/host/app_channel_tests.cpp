@@ -26,7 +26,8 @@
 #include "engine/event_channel.h"
 #include "engine/method_channel.h"
 #include "host/app_channel.h"
-#include "host/file_mask.h"
+#include "host/host_platform.h"
+#include "host/linux/file_mask.h"
 #include "host/single_instance.h"
 #include "support/test_support.h"
 

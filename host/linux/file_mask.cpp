@@ -1,4 +1,4 @@
-#include "host/file_mask.h"
+#include "host/linux/file_mask.h"
 
 #include <QByteArray>
 

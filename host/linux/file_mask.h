@@ -6,21 +6,18 @@
 // Programs started for the user (the browser through xdg-open) get the user's own mask back,
 // so files they create are not made private by us.
 
-#include <QProcessEnvironment>
-
 #include <sys/types.h>
+
+#include "host/host_platform.h"
 
 namespace quillmark::host {
 
-// Sets the umask to 077 and remembers the user's: the one the process started with, or the one
-// a restarting instance passed on in the environment (QUILLMARK_USER_UMASK, octal).
-void makeNewFilesPrivate();
+// makeNewFilesPrivate() sets the umask to 077 and remembers the user's: the one the process
+// started with, or the one a restarting instance passed on in the environment
+// (QUILLMARK_USER_UMASK, octal). environmentForNewInstance() tells a new instance the user's
+// mask, since it starts under our private one (QProcess::startDetached cannot change it).
 
 // The user's umask (the current one when makeNewFilesPrivate never ran).
 mode_t userFileMask();
-
-// The environment for a new instance of this program: it starts under our private umask
-// (QProcess::startDetached cannot change it), so it is told the user's.
-QProcessEnvironment environmentForNewInstance();
 
 } // namespace quillmark::host
