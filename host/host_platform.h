@@ -8,6 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 class QWindow;
 
@@ -17,7 +20,27 @@ class CapturePlatform;
 
 namespace quillmark::host {
 
-// Called first in main(): everything this program writes (the database, settings, recordings,
+// Called first in main(); what it returns is kept until main() returns. Linux: new files are
+// private (below). Windows: output reaches the console the program was started from, and the
+// UI thread is a single-threaded COM apartment.
+std::shared_ptr<void> prepareProcess();
+
+// What this launch was given.
+struct LaunchArguments {
+    std::string program;
+    // Every argument after the program name, as UTF-8 (one that is not valid text is empty).
+    std::vector<std::string> arguments;
+    // The first argument that begins exactly with the link scheme.
+    std::optional<std::string> link;
+    // An argument begins with the link scheme but is not valid text, so it cannot be handed on.
+    bool malformedLink = false;
+};
+
+// Linux: argv as it is. Windows: the wide command line, converted strictly (Qt's argv there
+// went through the ANSI code page).
+LaunchArguments readLaunchArguments(int argc, char **argv);
+
+// Everything this program writes (the database, settings, recordings,
 // the assembled uploads, the diagnostics log) is the user's alone. Linux: the process's umask
 // becomes 077, the one guarantee that also covers files FFmpeg and SQLite write. Windows: the
 // per-user application data folder already admits only its user.

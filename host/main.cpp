@@ -14,26 +14,23 @@
 #include "host/single_instance.h"
 
 int main(int argc, char **argv) {
-    // First of all: every file and folder made from here on is the user's alone.
-    quillmark::host::makeNewFilesPrivate();
-    // Copied before QGuiApplication takes out the options it knows: the library gets them all.
-    const std::vector<std::string> arguments(argv, argv + argc);
+    using namespace quillmark::host;
+    const std::shared_ptr<void> process = prepareProcess();
+    // Read before QGuiApplication takes out the options it knows: the library gets them all.
+    const LaunchArguments launch = readLaunchArguments(argc, argv);
     QGuiApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Quillmark Recorder"));
     QGuiApplication::setDesktopFileName(QStringLiteral("io.quillmark.Recorder"));
     QGuiApplication::setWindowIcon(
         QIcon(QStringLiteral(":/quillmark/host/quillmark-recorder.png")));
 
-    using namespace quillmark::host;
-    const std::vector<std::string> given(arguments.begin() + (arguments.empty() ? 0 : 1),
-                                         arguments.end());
-    const std::optional<std::string> link = findLink(given);
+    const std::optional<std::string> &link = launch.link;
     const QString directory = instanceDirectory();
     const InstanceLock lock(directory);
     if (lock.otherInstanceRuns()) {
         // A link meant for the running window that cannot be handed over is refused here, so it
         // never starts a second full instance beside the first.
-        if (!link && hasMalformedLink(given)) {
+        if (!link && launch.malformedLink) {
             std::fprintf(stderr, "Quillmark Recorder: the link is not valid text; it was not opened.\n");
             return 2;
         }
@@ -54,7 +51,9 @@ int main(int argc, char **argv) {
     }
     // Without a link a second launch is an independent instance.
 
-    MainWindow window(arguments, link, directory, lock.otherInstanceRuns());
+    std::vector<std::string> arguments{launch.program};
+    arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
+    MainWindow window(std::move(arguments), link, directory, lock.otherInstanceRuns());
     if (const int code = window.create(); code != 0) return code;
     window.closeOnTerminationSignals();
     return QGuiApplication::exec();

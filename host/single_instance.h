@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +49,8 @@ public:
     bool otherInstanceRuns() const { return otherInstanceRuns_; }
 
 private:
-    int fd_ = -1;
+    // Linux: the lock file's descriptor. Windows: the named mutex.
+    std::intptr_t handle_ = -1;
     bool otherInstanceRuns_ = false;
 };
 
@@ -85,6 +87,9 @@ private:
     std::unique_ptr<QLocalServer> server_;
     QLocalSocket *watch_ = nullptr;
     bool stopped_ = true;
+    // Windows: the receiving window (instead of the socket).
+    struct NativeReceiver;
+    std::unique_ptr<NativeReceiver> native_;
 };
 
 } // namespace quillmark::host

@@ -18,6 +18,7 @@
 
 #include "host/capture/linux/linux_capture_platform.h"
 #include "host/host_log.h"
+#include "host/link_text.h"
 #include "host/linux/file_mask.h"
 
 namespace quillmark::host {
@@ -36,6 +37,22 @@ void onTerminationSignal(int) {
 }
 
 } // namespace
+
+std::shared_ptr<void> prepareProcess() {
+    // First of all: every file and folder made from here on is the user's alone.
+    makeNewFilesPrivate();
+    return nullptr;
+}
+
+LaunchArguments readLaunchArguments(int argc, char **argv) {
+    LaunchArguments launch;
+    if (argc > 0) launch.program = argv[0];
+    for (int i = 1; i < argc; ++i)
+        launch.arguments.emplace_back(argv[i]);
+    launch.link = findLink(launch.arguments);
+    launch.malformedLink = hasMalformedLink(launch.arguments);
+    return launch;
+}
 
 void openWithDesktopHandler(const QString &url, std::function<void(bool opened)> done) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));

@@ -82,26 +82,27 @@ QString instanceDirectory() {
 
 InstanceLock::InstanceLock(const QString &directory) {
     if (directory.isEmpty()) return;
-    fd_ = ::open(QFile::encodeName(lockPath(directory)).constData(),
-                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
+    const int fd = ::open(QFile::encodeName(lockPath(directory)).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    handle_ = fd;
+    if (fd < 0) {
         qCWarning(lcHost) << "Single-instance lock unavailable:" << std::strerror(errno);
         return;
     }
     // Every instance holds a shared lock for its lifetime; an exclusive one can be had only
     // when no other instance holds any, which is how a start learns that it is the first.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        ::flock(fd_, LOCK_SH);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_SH);
         return;
     }
     otherInstanceRuns_ = errno == EWOULDBLOCK;
     // Blocks only for the moment another start holds the exclusive lock.
-    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
     }
 }
 
 InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(int(handle_));
 }
 
 ForwardResult forwardLink(const QString &socketPath, const std::string &link, int attempts,
@@ -132,6 +133,9 @@ ForwardResult forwardLink(const QString &socketPath, const std::string &link, in
 LinkReceiver::LinkReceiver(QString socketPath, std::function<void(std::string)> onLink,
                            QObject *parent)
     : QObject(parent), socketPath_(std::move(socketPath)), onLink_(std::move(onLink)) {}
+
+// Linux listens on a socket; nothing native to keep.
+struct LinkReceiver::NativeReceiver {};
 
 LinkReceiver::~LinkReceiver() {
     stop();
