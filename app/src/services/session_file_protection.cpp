@@ -9,6 +9,14 @@
 #include "core/app_paths.h"
 #include "engine/errors.h"
 
+#ifdef _WIN32
+#include <QSaveFile>
+
+#include <string_view>
+
+#include "plugins/secure_storage/windows/dpapi.h"
+#endif
+
 namespace quillmark {
 
 SessionFileProtection::~SessionFileProtection() = default;
@@ -32,15 +40,47 @@ void SessionFileProtection::writeFile(const QString &path, const QByteArray &con
 }
 
 namespace {
+#ifdef _WIN32
+// Sealed with the user's data protection key; the file lives in the user's own profile.
+class DataProtection final : public SessionFileProtection {
+public:
+    QByteArray protect(const QByteArray &plain) const override {
+        const std::string sealed = plugins::protectForCurrentUser(view(plain));
+        return QByteArray(sealed.data(), qsizetype(sealed.size()));
+    }
+    QByteArray unprotect(const QByteArray &stored) const override {
+        const std::string plain = plugins::unprotectStoredForCurrentUser(view(stored));
+        return QByteArray(plain.data(), qsizetype(plain.size()));
+    }
+    // rename() does not replace a file on Windows; QSaveFile replaces it in one step there.
+    void writeFile(const QString &path, const QByteArray &content) const override {
+        ensureDirectory(QFileInfo(path).absolutePath());
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() ||
+            !file.commit()) {
+            throw FileSystemError("Cannot write file: " + file.errorString().toStdString(),
+                                  path.toStdString());
+        }
+    }
+
+private:
+    static std::string_view view(const QByteArray &bytes) {
+        return {bytes.constData(), std::size_t(bytes.size())};
+    }
+};
+using PlatformProtection = DataProtection;
+#else
 class FileModeProtection final : public SessionFileProtection {
 public:
     QByteArray protect(const QByteArray &plain) const override { return plain; }
     QByteArray unprotect(const QByteArray &stored) const override { return stored; }
 };
+using PlatformProtection = FileModeProtection;
+#endif
 } // namespace
 
 const SessionFileProtection &SessionFileProtection::platform() {
-    static const FileModeProtection protection;
+    static const PlatformProtection protection;
     return protection;
 }
 
