@@ -6,6 +6,7 @@ if(MINGW)
   add_link_options(-static)
 endif()
 
+add_subdirectory(host/capture)
 add_subdirectory(host/windows)
 add_subdirectory(plugins/secure_storage/windows)
 

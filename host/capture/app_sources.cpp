@@ -1,4 +1,5 @@
 #include "host/capture/app_sources.h"
+#include "host/capture/capture_platform.h"
 
 #include <algorithm>
 #include <limits>
@@ -25,9 +26,6 @@ bool isCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string utf8OrEmpty(const std::string &text) {
-    return isValidUtf8(text) ? text : std::string();
-}
 
 } // namespace
 
@@ -35,21 +33,6 @@ void sortSources(std::vector<AppSourceEntry> &entries) {
     std::sort(entries.begin(), entries.end(), [](const AppSourceEntry &a, const AppSourceEntry &b) {
         return lessIgnoringAsciiCase(a.displayName, b.displayName);
     });
-}
-
-Value sourcesToWire(const std::vector<AppSourceEntry> &entries) {
-    Value::List list;
-    list.reserve(entries.size());
-    for (const AppSourceEntry &entry : entries) {
-        ValueMap map;
-        map.set("id", std::to_string(entry.processId));
-        map.set("displayName", utf8OrEmpty(entry.displayName));
-        if (std::string subtitle = utf8OrEmpty(entry.executableName); !subtitle.empty()) {
-            map.set("subtitle", std::move(subtitle));
-        }
-        list.emplace_back(std::move(map));
-    }
-    return Value(std::move(list));
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -111,5 +94,7 @@ std::filesystem::path pathFromUtf8(const std::string &text) {
     if (!isValidUtf8(text)) return {};
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
+
+CapturePlatform::~CapturePlatform() = default;
 
 } // namespace quillmark::capture

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/value.h"
-
 namespace quillmark::capture {
 
 // One capturable process.
@@ -28,10 +26,6 @@ struct AppSourceEntry {
 // By display name, ignoring the case of ASCII letters (as a C-locale case-insensitive
 // comparison does); equal names keep no particular order.
 void sortSources(std::vector<AppSourceEntry> &entries);
-
-// The reply of "listAppAudioSources": maps of "id", "displayName" and, when not empty,
-// "subtitle". Text that is not valid UTF-8 becomes empty; the entry is still listed.
-Value sourcesToWire(const std::vector<AppSourceEntry> &entries);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);

@@ -43,13 +43,12 @@ StatusCode MicAppCaptureSession::start(std::optional<std::uint32_t> processId,
         thread_ = std::thread(
             [this, started = std::move(started)]() mutable { run(std::move(started)); });
     } catch (const std::system_error &e) {
-        qCWarning(lcCapture) << "cannot create the capture thread:" << e.what();
+        logWarning("cannot create the capture thread:", e.what());
         return customerStatus(kFacilityErrno, static_cast<std::uint32_t>(e.code().value()));
     }
 
     if (result.wait_for(settings_.startTimeout) != std::future_status::ready) {
-        qCWarning(lcCapture) << "capture did not start within" << settings_.startTimeout.count()
-                             << "ms";
+        logWarning("capture did not start within", settings_.startTimeout.count(), "ms");
         stop();
         return kErrorTimeout;
     }
@@ -92,13 +91,11 @@ bool MicAppCaptureSession::write(bool lastPass) {
     const auto now = std::chrono::steady_clock::now();
     if (!failingSince_) {
         failingSince_ = now;
-        qCWarning(lcCapture) << "writing failed, audio kept for the next pass:"
-                             << formatStatus(written).c_str();
+        logWarning("writing failed, audio kept for the next pass:", formatStatus(written));
     }
     if (lastPass || now - *failingSince_ < settings_.writeFailureLimit) return true;
     // It does not recover (a full disk): end the capture rather than hold audio without bound.
-    qCWarning(lcCapture) << "writing keeps failing; the capture ends:"
-                         << formatStatus(written).c_str();
+    logWarning("writing keeps failing; the capture ends:", formatStatus(written));
     failure_.store(written);
     return false;
 }
@@ -113,7 +110,7 @@ void MicAppCaptureSession::run(std::promise<StatusCode> started) {
     if (!failed(status)) status = source_->start(stopRequested_);
     if (!failed(status)) running_.store(true);
     const bool ok = !failed(status);
-    if (!ok) qCWarning(lcCapture) << "capture failed to start:" << formatStatus(status).c_str();
+    if (!ok) logWarning("capture failed to start:", formatStatus(status));
     started.set_value(status);
 
     if (ok) {

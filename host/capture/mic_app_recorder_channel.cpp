@@ -1,13 +1,14 @@
 #include "host/capture/mic_app_recorder_channel.h"
 
+#include <QLoggingCategory>
+
 #include <optional>
 #include <string>
 
+#include "host/capture/capture_log.h"
 #include "host/capture/capture_texts.h"
 
 namespace quillmark::capture {
-
-CapturePlatform::~CapturePlatform() = default;
 
 namespace {
 
@@ -28,6 +29,10 @@ std::optional<std::uint32_t> sourceIdArgument(const Value &arguments) {
     return text ? parseSourceId(*text) : std::nullopt;
 }
 
+std::string utf8OrEmpty(const std::string &text) {
+    return isValidUtf8(text) ? text : std::string();
+}
+
 Value notReady(std::string reason) {
     ValueMap map;
     map.set("ready", false);
@@ -35,11 +40,38 @@ Value notReady(std::string reason) {
     return Value(std::move(map));
 }
 
+Q_LOGGING_CATEGORY(lcCapture, "quillmark.capture")
+
 } // namespace
+
+// The reply of "listAppAudioSources": maps of "id", "displayName" and, when not empty,
+// "subtitle". Text that is not valid UTF-8 becomes empty; the entry is still listed.
+Value sourcesToWire(const std::vector<AppSourceEntry> &entries) {
+    Value::List list;
+    list.reserve(entries.size());
+    for (const AppSourceEntry &entry : entries) {
+        ValueMap map;
+        map.set("id", std::to_string(entry.processId));
+        map.set("displayName", utf8OrEmpty(entry.displayName));
+        if (std::string subtitle = utf8OrEmpty(entry.executableName); !subtitle.empty()) {
+            map.set("subtitle", std::move(subtitle));
+        }
+        list.emplace_back(std::move(map));
+    }
+    return Value(std::move(list));
+}
 
 MicAppRecorderChannel::MicAppRecorderChannel(BinaryMessenger &messenger, CapturePlatform &platform,
                                              Options options)
     : platform_(platform), options_(options), channel_(kMicAppRecorderChannel, messenger) {
+    // The capture code's messages join the host's log.
+    setLogSink([](LogLevel level, const std::string &text) {
+        if (level == LogLevel::Warning) {
+            qCWarning(lcCapture).noquote() << QString::fromStdString(text);
+        } else {
+            qCInfo(lcCapture).noquote() << QString::fromStdString(text);
+        }
+    });
     channel_.setMethodCallHandler(
         [this](const MethodCall &call, std::unique_ptr<MethodResult> result) {
             handle(call, *result);

@@ -21,14 +21,14 @@ namespace {
 constexpr const char *kEncoderName = "aac";
 constexpr unsigned kMaxChannels = 8;
 
-QString ffmpegText(int error) {
+std::string ffmpegText(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, text, sizeof text);
-    return QString::fromUtf8(text);
+    return '"' + std::string(text) + '"';
 }
 
 StatusCode fail(const char *what, int error) {
-    qCWarning(lcCapture) << what << "failed:" << ffmpegText(error);
+    logWarning(what, "failed:", ffmpegText(error));
     return statusFromFfmpeg(error);
 }
 
@@ -61,7 +61,7 @@ StatusCode FfmpegAacWriter::open(const std::filesystem::path &path,
     const std::string name(utf8.begin(), utf8.end());
     // The extension picks the container (".m4a": MPEG-4 audio).
     if (av_guess_format(nullptr, name.c_str(), nullptr) == nullptr) {
-        qCWarning(lcCapture) << "no container for the file name's extension";
+        logWarning("no container for the file name's extension");
         return statusFromFfmpeg(AVERROR_MUXER_NOT_FOUND);
     }
     int error = avformat_alloc_output_context2(&format_, nullptr, nullptr, name.c_str());

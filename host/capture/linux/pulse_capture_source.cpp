@@ -57,11 +57,10 @@ struct PulseCallbacks {
         const pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             if (entry->sinkInput) {
-                qCInfo(lcCapture) << "app stream of sink input" << *entry->sinkInput << "ended";
+                logInfo("app stream of sink input", *entry->sinkInput, "ended");
             } else {
-                qCWarning(lcCapture)
-                    << "microphone stream ended:"
-                    << pa_strerror(pa_context_errno(pa_stream_get_context(stream)));
+                logWarning("microphone stream ended:",
+                           pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
             }
             entry->ended = true;
             entry->owner->reapPending_ = true;
@@ -126,7 +125,7 @@ struct PulseCallbacks {
 };
 
 PulseCaptureSource::PulseCaptureSource() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (wakeFd_ < 0) qCWarning(lcCapture) << "eventfd failed:" << std::strerror(errno);
+    if (wakeFd_ < 0) logWarning("eventfd failed:", std::strerror(errno));
 }
 
 PulseCaptureSource::~PulseCaptureSource() {
@@ -242,10 +241,10 @@ StatusCode PulseCaptureSource::start(const std::atomic<bool> &cancelled) {
     if (cancelled.load()) return kErrorAbort;
     const std::int64_t nowUs = microsNow();
     if (!heard || !aligner_->started()) {
-        qCWarning(lcCapture) << "no microphone audio yet; recording from now on";
+        logWarning("no microphone audio yet; recording from now on");
         aligner_->startAt(nowUs);
     } else {
-        qCInfo(lcCapture) << "first microphone audio after" << (nowUs - startUs) / 1000 << "ms";
+        logInfo("first microphone audio after", (nowUs - startUs) / 1000, "ms");
         // The recording is reported as running from now, so the file begins here too: only
         // the newest fragment of what came in is kept.
         aligner_->keepNewest(nowUs, static_cast<std::int64_t>(kFragmentUsec));
@@ -296,8 +295,7 @@ PulseCaptureSource::createStream(const char *device, std::optional<std::uint32_t
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     }
     if (pa_stream_connect_record(stream, device, &attributes, flags) < 0) {
-        qCWarning(lcCapture) << "cannot connect a record stream:"
-                             << pa_strerror(pa_context_errno(context_));
+        logWarning("cannot connect a record stream:", pa_strerror(pa_context_errno(context_)));
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_unref(stream);
@@ -391,7 +389,7 @@ void PulseCaptureSource::onMonitorFound(const char *monitorSource) {
     if (stream == nullptr) return;
     stream->track = aligner_->addAppStream();
     apps_.emplace_back(stream);
-    qCInfo(lcCapture) << "capturing sink input" << sinkInput << "from" << monitorSource;
+    logInfo("capturing sink input", sinkInput, "from", monitorSource);
 }
 
 void PulseCaptureSource::onMonitorLookupFailed() {

@@ -87,8 +87,7 @@ std::unique_ptr<PulseClient> PulseClient::connect(std::chrono::milliseconds time
     client->context_ = pa_context_new(pa_mainloop_get_api(client->loop_), "Quillmark Recorder");
     if (client->context_ == nullptr) return nullptr;
     if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        qCInfo(lcCapture) << "sound server not reachable:"
-                          << pa_strerror(pa_context_errno(client->context_));
+        logInfo("sound server not reachable:", pa_strerror(pa_context_errno(client->context_)));
         return nullptr;
     }
     pa_context *context = client->context_;
@@ -99,8 +98,7 @@ std::unique_ptr<PulseClient> PulseClient::connect(std::chrono::milliseconds time
         },
         timeLimit);
     if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
-        qCInfo(lcCapture) << "sound server not reachable:"
-                          << pa_strerror(pa_context_errno(context));
+        logInfo("sound server not reachable:", pa_strerror(pa_context_errno(context)));
         return nullptr;
     }
     return client;
