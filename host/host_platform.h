@@ -40,6 +40,10 @@ struct LaunchArguments {
 // went through the ANSI code page).
 LaunchArguments readLaunchArguments(int argc, char **argv);
 
+// Why no window can be opened here (Linux: no display server named, and no platform chosen),
+// told plainly before the toolkit would abort; nullopt when a window can be tried.
+std::optional<std::string> missingGraphicalSession();
+
 // Everything this program writes (the database, settings, recordings,
 // the assembled uploads, the diagnostics log) is the user's alone. Linux: the process's umask
 // becomes 077, the one guarantee that also covers files FFmpeg and SQLite write. Windows: the

@@ -5,6 +5,7 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,36 @@
 #include "host/main_window.h"
 #include "host/single_instance.h"
 
+namespace {
+
+void reportStartFailure(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (type != QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        return;
+    }
+    std::fprintf(stderr,
+                 "Quillmark Recorder cannot open its window: %s\nIt needs a graphical session "
+                 "(a desktop, or a virtual display such as xvfb-run).\n",
+                 qPrintable(message));
+    std::_Exit(1);
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     using namespace quillmark::host;
     const std::shared_ptr<void> process = prepareProcess();
     // Read before QGuiApplication takes out the options it knows: the library gets them all.
     const LaunchArguments launch = readLaunchArguments(argc, argv);
+    if (const std::optional<std::string> problem = missingGraphicalSession()) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return 1;
+    }
+    // A display that is named but cannot be reached makes the toolkit give up while it starts;
+    // say so in plain words rather than with an abort.
+    qInstallMessageHandler(reportStartFailure);
     QGuiApplication application(argc, argv);
+    qInstallMessageHandler(nullptr);
     QCoreApplication::setApplicationName(QStringLiteral("Quillmark Recorder"));
     QGuiApplication::setDesktopFileName(QStringLiteral("io.quillmark.Recorder"));
     QGuiApplication::setWindowIcon(

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QProcess>
@@ -104,7 +105,15 @@ int MainWindow::create() {
 
 int MainWindow::startApplicationLibrary() {
     // Loaded once and never unloaded: the library's objects live until the process ends.
-    QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/data/app"));
+    // Beside the program in data/ (the build folder, the Windows layout), else where the
+    // installation keeps its private libraries.
+    const QDir folder(QCoreApplication::applicationDirPath());
+    QString path = folder.filePath(QStringLiteral("data/app"));
+#ifdef QUILLMARK_INSTALLED_LIBRARY_DIR
+    if (!folder.exists(QStringLiteral("data")))
+        path = folder.filePath(QStringLiteral(QUILLMARK_INSTALLED_LIBRARY_DIR "/app"));
+#endif
+    QLibrary library(path);
     const auto entry =
         reinterpret_cast<QuillmarkAppMain>(library.resolve(QUILLMARK_APP_ENTRY_POINT));
     if (entry == nullptr) {

@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include <sys/socket.h>
@@ -42,6 +43,18 @@ std::shared_ptr<void> prepareProcess() {
     // First of all: every file and folder made from here on is the user's alone.
     makeNewFilesPrivate();
     return nullptr;
+}
+
+std::optional<std::string> missingGraphicalSession() {
+    const auto isSet = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    // A chosen platform (offscreen, vnc, eglfs ...) needs no display server.
+    if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return std::nullopt;
+    return "Quillmark Recorder needs a graphical session, and none was found (neither DISPLAY "
+           "nor WAYLAND_DISPLAY is set). Start it from your desktop, or run it under a virtual "
+           "display such as xvfb-run.";
 }
 
 LaunchArguments readLaunchArguments(int argc, char **argv) {

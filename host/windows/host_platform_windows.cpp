@@ -72,6 +72,9 @@ LaunchArguments readLaunchArguments(int, char **) {
     return launch;
 }
 
+// A Windows program always runs in a desktop session.
+std::optional<std::string> missingGraphicalSession() { return std::nullopt; }
+
 // The user's profile folder admits only its user; nothing to change.
 void makeNewFilesPrivate() {}
 

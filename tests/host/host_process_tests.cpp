@@ -19,6 +19,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include <poll.h>
@@ -343,6 +344,56 @@ TEST(HostProcess, TheRealApplicationLibraryRunsInTheWindowAndTheHostQuitsCleanly
     Host host(scratch, {}, QStringLiteral(QUILLMARK_BIN_DIR "/quillmark_recorder"));
     EXPECT_NE(host.waitForLine("quillmark.host: Main window shown"), "") << host.output();
     EXPECT_EQ(host.terminate(), 0) << host.output();
+}
+
+// Installed as a package lays it out: only the program in bin/, its private libraries in
+// lib/quillmark-recorder/. The installed host finds its library there.
+TEST(HostProcess, TheInstalledProgramKeepsOnlyItselfInBinAndStarts) {
+    QTemporaryDir prefix;
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(QUILLMARK_CMAKE_COMMAND),
+                  {QStringLiteral("--install"), QStringLiteral(QUILLMARK_BUILD_DIR),
+                   QStringLiteral("--prefix"), prefix.path()});
+    ASSERT_TRUE(install.waitForFinished(kWaitMs));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+
+    const QDir bin(prefix.filePath(QStringLiteral("bin")));
+    EXPECT_EQ(bin.entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("quillmark_recorder")});
+    const QDir libraries(prefix.filePath(QStringLiteral("lib/quillmark-recorder")));
+    EXPECT_TRUE(libraries.exists(QStringLiteral("libapp.so")));
+    EXPECT_TRUE(libraries.exists(QStringLiteral("libquillmark_engine.so")));
+
+    Scratch scratch;
+    Host host(scratch, {}, bin.filePath(QStringLiteral("quillmark_recorder")));
+    EXPECT_NE(host.waitForLine("quillmark.host: Main window shown"), "") << host.output();
+    EXPECT_EQ(host.terminate(), 0) << host.output();
+}
+
+// Without a display the program says what it needs instead of the toolkit's abort.
+TEST(HostProcess, WithoutAGraphicalSessionTheHostSaysSoAndEnds) {
+    const std::vector<std::pair<std::optional<QString>, QString>> cases{
+        {std::nullopt, QStringLiteral("needs a graphical session")},
+        {QStringLiteral(":97"), QStringLiteral("cannot open its window")},
+    };
+    for (const auto &[display, says] : cases) {
+        Scratch scratch;
+        QProcessEnvironment env = scratch.environment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("DISPLAY"));
+        if (display) env.insert(QStringLiteral("DISPLAY"), *display);
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(QUILLMARK_BIN_DIR "/quillmark_recorder"), {});
+        ASSERT_TRUE(process.waitForFinished(kWaitMs));
+        const QString output = QString::fromUtf8(process.readAll());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(process.exitCode(), 1) << output.toStdString();
+        EXPECT_TRUE(output.contains(says)) << output.toStdString();
+    }
 }
 
 TEST(HostProcess, RestartDuringAMicAndAppRecordingStartsANewProcessAndFinalisesTheFile) {
