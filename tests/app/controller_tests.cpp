@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QCoro/QCoroSignal>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -621,11 +622,42 @@ TEST_F(ControllerUploads, UploadWithoutSessionAndThroughALostConnection) {
     EXPECT_FALSE(controller->errorMessage()) << *controller->errorMessage();
     EXPECT_EQ(row(stopped.id).status, RecordingStatus::waitingForNetwork);
 
-    // The connection is back: the next tick uploads it.
+    // The connection is back, and the system says so: the upload goes at once, not on the
+    // next 30-second tick.
     dev::controlPost("/faults/clear");
-    test::run(controller->tickQueuedUploads());
-    EXPECT_EQ(controller->statusMessage(), "Resumed 1 queued upload from a previous session.");
+    controller->networkWatch().reachabilityChanged(QNetworkInformation::Reachability::Disconnected);
+    controller->networkWatch().reachabilityChanged(QNetworkInformation::Reachability::Online);
+    QElapsedTimer waited;
+    waited.start();
+    const std::string resumed = "Resumed 1 queued upload from a previous session.";
+    while (controller->statusMessage() != resumed && waited.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(controller->statusMessage(), resumed);
     EXPECT_EQ(row(stopped.id).status, RecordingStatus::processing);
+}
+
+TEST(NetworkReturnWatch, ReportsOnlyAReturnFromKnownAbsence) {
+    using R = QNetworkInformation::Reachability;
+    struct Case {
+        std::vector<R> reports;
+        int returns;
+    };
+    const std::vector<Case> cases{
+        {{R::Disconnected, R::Online}, 1},
+        {{R::Local, R::Online, R::Online}, 1},
+        {{R::Site, R::Online, R::Disconnected, R::Online}, 2},
+        {{R::Online}, 0},             // from "not known yet"
+        {{R::Disconnected, R::Unknown, R::Online}, 0},
+        {{R::Disconnected, R::Local}, 0},
+    };
+    for (const Case &c : cases) {
+        NetworkReturnWatch watch;
+        int returns = 0;
+        QObject::connect(&watch, &NetworkReturnWatch::networkReturned, [&returns] { ++returns; });
+        for (const R report : c.reports)
+            watch.reachabilityChanged(report);
+        EXPECT_EQ(returns, c.returns) << c.reports.size() << " reports";
+    }
 }
 
 // The access token expires while the app runs: an upload, a queue pass and a poll each renew

@@ -103,6 +103,9 @@ RecorderController::RecorderController(RecorderControllerDeps deps, QObject *par
     // Ticks start work and return at once; they do not wait for an earlier tick's work.
     connect(&elapsedTimer_, &QTimer::timeout, this, &RecorderController::notifyListeners);
     connect(&uploadTickTimer_, &QTimer::timeout, this, [this] { launch(tickQueuedUploads(), "upload tick"); });
+    // The same pass as the tick, at once: recordings waiting for the network go when it is back.
+    connect(&networkWatch_, &NetworkReturnWatch::networkReturned, this,
+            [this] { launch(tickQueuedUploads(), "network returned"); });
     connect(&processingPollTimer_, &QTimer::timeout, this,
             [this] { launch(pollRemoteProcessingState(), "processing poll"); });
 }
@@ -210,6 +213,7 @@ void RecorderController::notifyListeners() {
 
 void RecorderController::startBackgroundTimers() {
     uploadTickTimer_.start();
+    networkWatch_.start();
     processingPollTimer_.start();
 }
 

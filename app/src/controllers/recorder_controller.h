@@ -34,6 +34,7 @@
 #include "models/telemetry_event.h"
 #include "models/update_channel.h"
 #include "models/recording_delete_messaging.h"
+#include "services/network_return_watch.h"
 #include "services/quillmark_api_client.h"
 #include "services/recording_assembly_service.h"
 #include "services/upload_queue_service.h"
@@ -181,6 +182,9 @@ public:
     static constexpr int kFirstRecordingsPage = 100;
     void notifyListeners();
     void startBackgroundTimers();
+    // Reports that the network came back; a queue pass then starts at once (see
+    // NetworkReturnWatch). Exposed so that tests can report changes themselves.
+    NetworkReturnWatch &networkWatch() { return networkWatch_; }
     void dispose();
     static std::string describeError(std::exception_ptr error);
 
@@ -356,6 +360,7 @@ private:
     std::optional<Latch> stopCompleter_;
     QTimer elapsedTimer_;
     QTimer uploadTickTimer_;
+    NetworkReturnWatch networkWatch_;
     QTimer processingPollTimer_;
     std::optional<Timestamp> liveSegmentStartedAt_;
     // Recorded time of the active take that no sealed segment holds yet, up to its last pause.
