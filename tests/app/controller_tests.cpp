@@ -549,6 +549,24 @@ protected:
     }
 };
 
+TEST_F(ControllerUploads, SleepIsHeldOffDuringATakeAndWhileAnUploadSends) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    const auto wanted = [this] { return controller->sleepInhibitor().wanted(); };
+    EXPECT_FALSE(wanted());
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    EXPECT_TRUE(wanted());
+    test::run(controller->pauseRecording());
+    EXPECT_TRUE(wanted()) << "paused counts as recording";
+    test::run(controller->resumeRecording());
+    test::run(controller->stopRecording());
+    EXPECT_FALSE(wanted());
+    test::run(controller->uploadStoppedRecording());
+    EXPECT_TRUE(wanted()) << "the upload sends";
+    test::run(controller->backgroundUploadsDrained());
+    EXPECT_FALSE(wanted());
+}
+
 TEST_F(ControllerUploads, UploadPollOpenAndRemoveAChapter) {
     test::run(controller->bootstrap());
     signInThroughBrowser();

@@ -208,6 +208,12 @@ QCoro::Task<> RecorderController::bootstrap() {
 void RecorderController::notifyListeners() {
     if (disposed_) return;
     updateService_.setInstallGuard(canInstallUpdateNow());
+    // Every change passes here, so the inhibitor follows the state without a call at each step.
+    const bool taking = activeRecording_ && (activeRecording_->status == RecordingStatus::recording ||
+                                             activeRecording_->status == RecordingStatus::paused);
+    const bool sending = backgroundUploads_ > 0 || queuePassRunning_;
+    sleepInhibitor_.setHeld(taking || sending, taking ? QStringLiteral("Recording a session")
+                                                      : QStringLiteral("Uploading a recording"));
     Q_EMIT changed();
 }
 

@@ -34,6 +34,7 @@
 #include "models/telemetry_event.h"
 #include "models/update_channel.h"
 #include "models/recording_delete_messaging.h"
+#include "services/desktop_session.h"
 #include "services/network_return_watch.h"
 #include "services/quillmark_api_client.h"
 #include "services/recording_assembly_service.h"
@@ -185,6 +186,8 @@ public:
     // Reports that the network came back; a queue pass then starts at once (see
     // NetworkReturnWatch). Exposed so that tests can report changes themselves.
     NetworkReturnWatch &networkWatch() { return networkWatch_; }
+    // Held from the start of a take to its end (paused counts) and while an upload sends.
+    const SleepInhibitor &sleepInhibitor() const { return sleepInhibitor_; }
     void dispose();
     static std::string describeError(std::exception_ptr error);
 
@@ -361,6 +364,8 @@ private:
     QTimer elapsedTimer_;
     QTimer uploadTickTimer_;
     NetworkReturnWatch networkWatch_;
+    SleepInhibitor sleepInhibitor_;
+    DesktopNotifier notifier_;
     QTimer processingPollTimer_;
     std::optional<Timestamp> liveSegmentStartedAt_;
     // Recorded time of the active take that no sealed segment holds yet, up to its last pause.

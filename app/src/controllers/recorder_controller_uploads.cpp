@@ -164,6 +164,7 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
 
     std::exception_ptr failure;
     queuePassRunning_ = true;
+    notifyListeners();
     // A second pass only after the session was renewed (the access token expired meanwhile).
     for (AuthSession used = session;;) {
         failure = nullptr;
@@ -278,6 +279,13 @@ QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession sessio
             errorMessage_ = describeError(failure);
         }
     }
+    // Someone who started an upload and went on with other work learns how it ended.
+    if (!failure) {
+        notifier_.notifyInBackground(QStringLiteral("Upload finished"), QString::fromStdString(*statusMessage_));
+    } else {
+        notifier_.notifyInBackground(QStringLiteral("Upload not finished"),
+                                     QStringLiteral("Quillmark Recorder will try again. Open it to see why."));
+    }
     notifyListeners();
 }
 
@@ -291,6 +299,7 @@ void RecorderController::startBackgroundUpload(AuthSession session, RecordingMan
     }
     ++backgroundUploads_;
     launch(countedBackgroundUpload(std::move(session), std::move(manifest)), "background upload");
+    notifyListeners();
 }
 
 QCoro::Task<> RecorderController::countedBackgroundUpload(AuthSession session, RecordingManifest manifest) {
@@ -305,6 +314,7 @@ QCoro::Task<> RecorderController::countedBackgroundUpload(AuthSession session, R
         backgroundUploadsIdle_->open();
         backgroundUploadsIdle_.reset();
     }
+    notifyListeners(); // the sleep inhibitor may go now
     if (failure) std::rethrow_exception(failure);
 }
 
