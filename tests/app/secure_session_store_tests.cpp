@@ -129,7 +129,7 @@ TEST(SecureSessionStore, WritesEveryKeyDeletesAStaleRefreshTokenAndRemovesTheFal
     EXPECT_TRUE(plugin.values.empty());
 }
 
-TEST(SecureSessionStore, IncompleteSecureEntriesUseTheFileAndABadFileFailsTheRead) {
+TEST(SecureSessionStore, IncompleteSecureEntriesUseTheFileAndADamagedFileMeansSignedOut) {
     test::ScratchAppSupport dir;
     MessageBus bus;
     FakeStoragePlugin plugin(bus.host(), false);
@@ -149,18 +149,27 @@ TEST(SecureSessionStore, IncompleteSecureEntriesUseTheFileAndABadFileFailsTheRea
     test::writeFile(file, R"({"baseUrl":"http://api.test","token":"tok-123"})");
     EXPECT_EQ(test::run(store.read()), std::nullopt) << "an incomplete file is no session";
 
+    // Damaged: set aside, never trusted, and the start goes on signed out.
     const struct {
-        const char *content;
-        const char *failure;
+        std::string content;
+        const char *reason;
     } bad[] = {
         {"[]", "is not a subtype of type 'Map<String, dynamic>'"},
-        {"not json", "FormatException: The session file is not JSON"},
+        {"not json", "The session file is not JSON"},
         {R"({"baseUrl":1})", "is not a subtype of type 'String?' (baseUrl)"},
+        {std::string(2 * 1024 * 1024, ' '), "too large to be a session"},
     };
     for (const auto &c : bad) {
-        test::writeFile(file, c.content);
-        const std::string failure = test::failureOf(store.read());
-        EXPECT_NE(failure.find(c.failure), std::string::npos) << c.content << " → " << failure;
+        const std::string shown = c.content.substr(0, 20);
+        test::writeFile(file, QByteArray::fromStdString(c.content));
+        DebugLines log;
+        EXPECT_EQ(test::run(store.read()), std::nullopt) << shown;
+        EXPECT_FALSE(QFileInfo::exists(file)) << shown;
+        QFile aside(file + QStringLiteral(".damaged"));
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << shown;
+        EXPECT_EQ(aside.readAll().toStdString(), c.content) << shown;
+        EXPECT_TRUE(log.lines().join(QLatin1Char('\n')).contains(QString::fromUtf8(c.reason)))
+            << shown << ": " << log.lines().join(QLatin1Char('\n')).toStdString();
     }
 }
 

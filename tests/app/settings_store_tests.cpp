@@ -26,6 +26,10 @@ TEST(RecorderSettingsStore, UnusableFilesReadAsTheStoreDefaultsAndStayUntouched)
         EXPECT_EQ(test::run(store.read()), RecorderSettings::defaults(UpdateChannel::beta)) << content;
         EXPECT_EQ(test::readFile(dir.file(kFile)), QByteArray(content));
     }
+    // Valid, but padded far beyond any settings file: not read whole.
+    const QByteArray padded = R"({"updateChannel":"stable")" + QByteArray(2 * 1024 * 1024, ' ') + "}";
+    test::writeFile(dir.file(kFile), padded);
+    EXPECT_EQ(test::run(store.read()), RecorderSettings::defaults(UpdateChannel::beta)) << "2 MB";
 }
 
 TEST(RecorderSettingsStore, ReadsChannelsTimesAndVersions) {

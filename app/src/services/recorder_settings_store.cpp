@@ -23,6 +23,10 @@ QCoro::Task<QString> RecorderSettingsStore::settingsFile() const {
     co_return settingsPath();
 }
 
+namespace {
+constexpr qint64 kMaxSettingsBytes = 1024 * 1024;
+} // namespace
+
 QCoro::Task<RecorderSettings> RecorderSettingsStore::read() const {
     const QString path = settingsPath();
     const RecorderSettings defaults = RecorderSettings::defaults(defaultChannel_);
@@ -30,6 +34,11 @@ QCoro::Task<RecorderSettings> RecorderSettingsStore::read() const {
     try {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) co_return defaults;
+        // Settings are a few hundred bytes; a file far larger is damaged and is not read whole.
+        if (file.size() > kMaxSettingsBytes) {
+            qCWarning(lcCore) << "The settings file is" << file.size() << "bytes; the defaults apply";
+            co_return defaults;
+        }
         const QByteArray content = file.readAll();
         if (content.trimmed().isEmpty()) co_return defaults;
         const auto json = nlohmann::ordered_json::parse(content.constData(),

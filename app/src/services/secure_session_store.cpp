@@ -23,6 +23,7 @@ constexpr const char *kToken = "quillmark.token";
 constexpr const char *kRefreshToken = "quillmark.refresh_token";
 constexpr const char *kUserId = "quillmark.user_id";
 constexpr const char *kEmail = "quillmark.email";
+constexpr qint64 kMaxSessionFileBytes = 1024 * 1024;
 
 // The texts of plug-in failures name what failed, never a stored value.
 void debugLine(const char *prefix, const std::exception &error) {
@@ -74,7 +75,24 @@ QCoro::Task<std::optional<AuthSession>> SecureSessionStore::read() {
         failed = true;
     }
     if (session && !failed) co_return session;
-    co_return readFallbackSession();
+    try {
+        co_return readFallbackSession();
+    } catch (const FileSystemError &e) {
+        // Unreadable is not damaged: the file stays where it is, the user signs in again.
+        debugLine("Quillmark Recorder cannot read the session file; signed out: ", e);
+    } catch (const std::exception &e) {
+        // A damaged file must not stop the start: it is kept aside (never trusted again) and
+        // the user is asked to sign in.
+        const QString path = fallbackFile();
+        const QString aside = path + QStringLiteral(".damaged");
+        QFile::remove(aside);
+        const bool moved = QFile::rename(path, aside);
+        debugLine(moved ? "Quillmark Recorder set the damaged session file aside as quillmark_session.json.damaged; "
+                          "signed out: "
+                        : "Quillmark Recorder ignores the damaged session file; signed out: ",
+                  e);
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<> SecureSessionStore::writeSecure(AuthSession session) {
@@ -130,7 +148,11 @@ std::optional<AuthSession> SecureSessionStore::readFallbackSession() const {
         throw FileSystemError("Cannot open file: " + file.errorString().toStdString(),
                               path.toStdString());
     }
-    const QByteArray text = protection_.unprotect(file.readAll());
+    // A session is a few hundred bytes; anything far larger is not one (and is not read whole).
+    if (file.size() > kMaxSessionFileBytes) {
+        throw FormatError("The session file is " + std::to_string(file.size()) + " bytes, too large to be a session");
+    }
+    const QByteArray text = protection_.unprotect(file.read(kMaxSessionFileBytes));
     json object;
     try {
         object = json::parse(text.constData(), text.constData() + text.size());

@@ -6,6 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "core/app_paths.h"
 #include "engine/errors.h"
 
@@ -32,11 +37,24 @@ void SessionFileProtection::writeFile(const QString &path, const QByteArray &con
                               path.toStdString());
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // On disk before it replaces the old one, and the replacement itself on disk after: a
+    // power cut leaves the old session or the new one, never an empty file.
+#ifndef _WIN32
+    if (::fsync(file.handle()) != 0) throw FileSystemError("Cannot write file", path.toStdString(), errno);
+#endif
     if (std::rename(QFile::encodeName(file.fileName()).constData(),
                     QFile::encodeName(path).constData()) != 0) {
         throw FileSystemError("Cannot replace file", path.toStdString(), errno);
     }
     file.setAutoRemove(false);
+#ifndef _WIN32
+    const int folder = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+#endif
 }
 
 namespace {
