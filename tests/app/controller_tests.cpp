@@ -458,6 +458,25 @@ TEST_F(Controller, StartUpWithAStoredSessionTheServerRejects) {
     EXPECT_FALSE(controller->isBusy());
 }
 
+// The sign-in service refuses the refresh token (400 invalid_grant is what OAuth servers
+// answer; 401 from some): the session is over, as when the API rejects it.
+class ControllerRefusedRefresh : public Controller, public testing::WithParamInterface<int> {};
+
+TEST_P(ControllerRefusedRefresh, AtStartUpSignsOutCleanly) {
+    test::run(sessionStore.write(AuthSession{dev::server().baseUrl(), dev::server().baseUrl(), "stale-token",
+                                             std::string("old-refresh"), "u-1", "a@b.c"}));
+    dev::controlPost("/faults", {{"pathPrefix", "/campaigns"}, {"status", 401}});
+    dev::controlPost("/faults", {{"method", "POST"},
+                                 {"pathPrefix", "/oauth/token"},
+                                 {"status", GetParam()},
+                                 {"body", {{"error", "invalid_grant"}}}});
+    test::run(controller->bootstrap());
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->errorMessage(), "Your Quillmark session expired. Sign in again in the browser.");
+    EXPECT_FALSE(test::run(sessionStore.read()));
+}
+INSTANTIATE_TEST_SUITE_P(Statuses, ControllerRefusedRefresh, testing::Values(400, 401));
+
 TEST_F(Controller, StartUpWithoutNetworkStaysSignedIn) {
     // Nothing listens on port 9 of the loopback.
     const AuthSession stored{"http://127.0.0.1:9", "http://127.0.0.1:9", "t", std::string("r"), "u-1", "a@b.c"};

@@ -66,6 +66,17 @@ nlohmann::ordered_json jsonOf(const Value *value) {
     return value->toString();
 }
 
+bool isRefusal(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpRequestError &e) {
+        return e.kind() == HttpErrorKind::badResponse && e.statusCode() && *e.statusCode() >= 400 &&
+               *e.statusCode() < 500;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isAuthRejection(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

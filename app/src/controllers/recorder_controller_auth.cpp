@@ -239,8 +239,17 @@ QCoro::Task<> RecorderController::loadAuthenticatedState(AuthSession session) {
     if (failure) {
         // One refresh at most; every other request of the app leaves the session alone.
         if (!isAuthRejection(failure) || !session.refreshToken) std::rethrow_exception(failure);
-        auto refresh = apiClient_.refreshAxionSession(session);
-        const AuthSession fresh = co_await std::move(refresh);
+        std::exception_ptr refreshFailure;
+        AuthSession fresh;
+        try {
+            auto refresh = apiClient_.refreshAxionSession(session);
+            fresh = co_await std::move(refresh);
+        } catch (...) {
+            refreshFailure = std::current_exception();
+        }
+        // The sign-in service refusing the refresh token (400 invalid_grant, 401) is the same
+        // verdict as the API's rejection: the session is over, not a failure to show raw.
+        if (refreshFailure) std::rethrow_exception(isRefusal(refreshFailure) ? failure : refreshFailure);
         auto write = sessionStore_.write(fresh);
         co_await std::move(write);
         session_ = fresh;
@@ -282,15 +291,7 @@ QCoro::Task<bool> RecorderController::renewSessionAfter(std::exception_ptr failu
     done.open();
     if (!refreshFailure) co_return true;
     // Refused (the refresh token expired or was revoked): only signing in again helps.
-    bool refused = false;
-    try {
-        std::rethrow_exception(refreshFailure);
-    } catch (const HttpRequestError &e) {
-        refused = e.kind() == HttpErrorKind::badResponse && e.statusCode() && *e.statusCode() >= 400 &&
-                  *e.statusCode() < 500;
-    } catch (...) {
-    }
-    if (refused) {
+    if (isRefusal(refreshFailure)) {
         auto signOut = signOutLocally();
         co_await std::move(signOut);
         errorMessage_ = controller_text::kSessionExpired;

@@ -25,5 +25,7 @@ const std::string &requiredText(const ValueMap &map, const char *key);
 nlohmann::ordered_json jsonOf(const Value *value);
 // An HTTP 401 or 403 from the backend or the sign-in service.
 bool isAuthRejection(std::exception_ptr error);
+// A 4xx answer: the server refused the request as such (a retry would be refused too).
+bool isRefusal(std::exception_ptr error);
 
 } // namespace quillmark::controller_detail
