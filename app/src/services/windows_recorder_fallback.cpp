@@ -5,11 +5,11 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
-#include <QStorageInfo>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <cmath>
 #include <exception>
 #include <string_view>
@@ -195,10 +195,13 @@ ValueMap WindowsRecorderFallback::storageEntries() const {
     ValueMap entries;
     if constexpr (!kReportsStorage) return entries;
     const QString folder = appSupportDirectory();
-    QDir().mkpath(folder); // QStorageInfo needs an existing path
-    const QStorageInfo storage(folder);
-    if (!storage.isValid() || !storage.isReady()) return entries;
-    const std::int64_t freeBytes = storage.bytesAvailable();
+    QDir().mkpath(folder);
+    // The file system's own figures for the folder (statvfs, GetDiskFreeSpaceExW): the mount
+    // table, which QStorageInfo reads first, may be unreadable (a chroot, a sandbox).
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(std::filesystem::path(folder.toStdU16String()), error);
+    if (error) return entries;
+    const auto freeBytes = static_cast<std::int64_t>(space.available);
     entries.set("freeBytes", freeBytes);
     if (auto warning = storageWarningFor(freeBytes)) entries.set("warning", std::move(*warning));
     return entries;
