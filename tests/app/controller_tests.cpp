@@ -477,6 +477,66 @@ TEST_P(ControllerRefusedRefresh, AtStartUpSignsOutCleanly) {
 }
 INSTANTIATE_TEST_SUITE_P(Statuses, ControllerRefusedRefresh, testing::Values(400, 401));
 
+// A program start with the session the browser sign-in stored: a second controller (with its
+// own update service) over the same storage.
+class ControllerRestart : public Controller {
+protected:
+    std::unique_ptr<RecorderController> restartSignedIn(std::chrono::milliseconds startLoadBound) {
+        test::run(controller->bootstrap());
+        signInThroughBrowser();
+        controller->dispose();
+        return std::make_unique<RecorderController>(RecorderControllerDeps{
+            appBridge, "1.4.0", recorderBridge, database, restartedUpdates, "linux", sessionStore, telemetry, clock,
+            50ms, startLoadBound});
+    }
+    DesktopUpdateService restartedUpdates{updateBridge, "1.4.0", UpdateChannel::stable, "linux", settings,
+                                          telemetry, DesktopUpdateConfig{}, clock};
+};
+
+// A server that takes the connection and does not answer must not hold up the dashboard.
+TEST_F(ControllerRestart, StartUpDoesNotWaitForAServerThatDoesNotAnswer) {
+    const auto restarted = restartSignedIn(200ms);
+    dev::controlPost("/faults", {{"pathPrefix", "/campaigns"}, {"delayMs", 3000}});
+    test::run(restarted->bootstrap());
+    EXPECT_FALSE(restarted->isBusy());
+    EXPECT_TRUE(restarted->campaigns().empty());
+    EXPECT_EQ(restarted->errorMessage(), controller_text::kServiceNotAnswering);
+    EXPECT_TRUE(restarted->signedIn());
+
+    // The answer comes later: the campaigns appear and the message goes.
+    QElapsedTimer waited;
+    waited.start();
+    while (restarted->campaigns().empty() && waited.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(restarted->campaigns().size(), 2u);
+    EXPECT_FALSE(restarted->errorMessage()) << *restarted->errorMessage();
+    restarted->dispose();
+}
+
+// The server refused the connection at start: the tick loads the signed-in state once it is
+// back, and the message goes.
+TEST_F(ControllerRestart, ASignedInStateThatCouldNotLoadIsRetriedUntilItDoes) {
+    const auto restarted = restartSignedIn(10s);
+    // Qt sends a GET again once after a dropped connection: two drops per attempt.
+    dev::controlPost("/faults", {{"pathPrefix", "/campaigns"}, {"closeBeforeAnswer", true}, {"count", 4}});
+    test::run(restarted->bootstrap());
+    EXPECT_TRUE(restarted->signedIn());
+    EXPECT_TRUE(restarted->campaigns().empty());
+    ASSERT_TRUE(restarted->errorMessage());
+
+    test::run(restarted->retrySignedInState()); // still away
+    EXPECT_TRUE(restarted->campaigns().empty());
+    ASSERT_TRUE(restarted->errorMessage());
+
+    test::run(restarted->retrySignedInState());
+    EXPECT_EQ(restarted->campaigns().size(), 2u);
+    EXPECT_TRUE(restarted->selectedCampaign());
+    EXPECT_FALSE(restarted->errorMessage()) << *restarted->errorMessage();
+    test::run(restarted->retrySignedInState()); // nothing left to do
+    EXPECT_EQ(restarted->campaigns().size(), 2u);
+    restarted->dispose();
+}
+
 TEST_F(Controller, StartUpWithoutNetworkStaysSignedIn) {
     // Nothing listens on port 9 of the loopback.
     const AuthSession stored{"http://127.0.0.1:9", "http://127.0.0.1:9", "t", std::string("r"), "u-1", "a@b.c"};

@@ -103,6 +103,7 @@ RecorderController::RecorderController(RecorderControllerDeps deps, QObject *par
       assembly_(recorderBridge_),
       uploadQueue_(database_, apiClient_, assembly_, telemetry_, clock_),
       stopWaitBound_(deps.stopWaitBound),
+      startLoadBound_(deps.startLoadBound),
       platform_(std::move(deps.platform)),
       appVersion_(std::move(deps.appVersion)),
       webAppBaseUrl_(defaultWebAppBaseUrl()),
@@ -113,7 +114,10 @@ RecorderController::RecorderController(RecorderControllerDeps deps, QObject *par
     processingPollTimer_.setInterval(std::chrono::seconds(20));
     // Ticks start work and return at once; they do not wait for an earlier tick's work.
     connect(&elapsedTimer_, &QTimer::timeout, this, &RecorderController::notifyListeners);
-    connect(&uploadTickTimer_, &QTimer::timeout, this, [this] { launch(tickQueuedUploads(), "upload tick"); });
+    connect(&uploadTickTimer_, &QTimer::timeout, this, [this] {
+        launch(retrySignedInState(), "signed-in state");
+        launch(tickQueuedUploads(), "upload tick");
+    });
     // The same pass as the tick, at once: recordings waiting for the network go when it is back.
     connect(&networkWatch_, &NetworkReturnWatch::networkReturned, this,
             [this] { launch(tickQueuedUploads(), "network returned"); });
@@ -165,23 +169,16 @@ QCoro::Task<> RecorderController::bootstrap() {
     recentRecordingsComplete_ = recentRecordings_.size() < static_cast<std::size_t>(kFirstRecordingsPage);
 
     if (session_) {
-        std::exception_ptr failure;
-        try {
-            auto load = loadAuthenticatedState(*session_);
-            co_await std::move(load);
-            auto uploads = resumeQueuedUploads();
-            co_await std::move(uploads);
-            auto logged = track(TelemetryEvent::recoveryRestored, nullptr);
-            co_await std::move(logged);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure && isAuthRejection(failure)) {
-            auto signOut = signOutLocally();
-            co_await std::move(signOut);
-            errorMessage_ = controller_text::kSessionExpired;
-        } else if (failure) {
-            errorMessage_ = describeException(failure);
+        // The dashboard must not wait on a server that does not answer: after a bound the start
+        // goes on and the load finishes behind it.
+        auto outcome = std::make_shared<StartLoad>();
+        startLoadRunning_ = true;
+        startDetached(loadSignedInStateAtStart(*session_, outcome), "start-up load");
+        QTimer::singleShot(startLoadBound_, this, [outcome] { outcome->done.open(); });
+        co_await outcome->done.wait();
+        if (!outcome->finished) {
+            outcome->late = true;
+            errorMessage_ = controller_text::kServiceNotAnswering;
         }
     }
 
@@ -213,6 +210,67 @@ QCoro::Task<> RecorderController::bootstrap() {
 
     startBackgroundTimers();
     isBusy_ = false;
+    notifyListeners();
+}
+
+QCoro::Task<> RecorderController::loadSignedInStateAtStart(AuthSession session, std::shared_ptr<StartLoad> outcome) {
+    QPointer<RecorderController> self(this);
+    std::exception_ptr failure;
+    try {
+        auto load = loadAuthenticatedState(session);
+        co_await std::move(load);
+        if (!self) co_return;
+        if (!queuePassRunning_) {
+            auto uploads = resumeQueuedUploads();
+            co_await std::move(uploads);
+        }
+        auto logged = track(TelemetryEvent::recoveryRestored, nullptr);
+        co_await std::move(logged);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (outcome->late && errorMessage_ == controller_text::kServiceNotAnswering) errorMessage_.reset();
+    auto applied = applySignedInStateFailure(failure);
+    co_await std::move(applied);
+    startLoadRunning_ = false;
+    outcome->finished = true;
+    if (outcome->late) notifyListeners();
+    outcome->done.open();
+}
+
+QCoro::Task<> RecorderController::applySignedInStateFailure(std::exception_ptr failure) {
+    signedInStateMissing_ = false;
+    if (!failure) co_return;
+    if (isAuthRejection(failure)) {
+        auto signOut = signOutLocally();
+        co_await std::move(signOut);
+        errorMessage_ = controller_text::kSessionExpired;
+        co_return;
+    }
+    errorMessage_ = describeException(failure);
+    // No answer, refused, timed out: the tick tries again, and the message goes once it works.
+    signedInStateMissing_ = UploadQueueService::isTransientNetworkError(failure);
+    if (signedInStateMissing_) signedInStateError_ = errorMessage_;
+}
+
+QCoro::Task<> RecorderController::retrySignedInState() {
+    if (!signedInStateMissing_ || startLoadRunning_ || !session_ || isBusy_) co_return;
+    std::exception_ptr failure;
+    try {
+        auto load = loadAuthenticatedState(*session_);
+        co_await std::move(load);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure && errorMessage_ == signedInStateError_) errorMessage_.reset();
+    if (failure && UploadQueueService::isTransientNetworkError(failure)) co_return; // still away
+    auto applied = applySignedInStateFailure(failure);
+    co_await std::move(applied);
+    if (!failure) {
+        auto setup = refreshRecorderSetup();
+        co_await std::move(setup);
+    }
     notifyListeners();
 }
 

@@ -62,6 +62,9 @@ struct RecorderControllerDeps {
     const Clock &clock = Clock::system();
     // How long a stop waits for the backend's "stopped" event.
     std::chrono::milliseconds stopWaitBound{2000};
+    // How long start-up waits for the signed-in state (campaigns) before the dashboard shows;
+    // the load goes on behind it.
+    std::chrono::milliseconds startLoadBound{10000};
 };
 
 namespace controller_text {
@@ -80,6 +83,8 @@ inline constexpr const char *kCallbackMissingData = "Quillmark Recorder sign in 
 inline constexpr const char *kSignInRejected = "Quillmark browser sign in was rejected. Please try again.";
 inline constexpr const char *kCampaignPreselected = "Campaign preselected from the Quillmark handoff page.";
 inline constexpr const char *kCampaignRestoredLater = "Campaign selection will be restored after sign in.";
+inline constexpr const char *kServiceNotAnswering =
+    "Quillmark is not answering yet. Your recordings are kept on this computer; it is tried again in the background.";
 inline constexpr const char *kCheckingUpdates = "Checking for desktop updates.";
 inline constexpr const char *kCheckingUpdatesDeferred =
     "Checking for updates. Installation will wait until recording and uploads are safe to interrupt.";
@@ -228,6 +233,9 @@ public:
     QCoro::Task<> recoverInterruptedRecordings();
     QCoro::Task<> resumeQueuedUploads();
     QCoro::Task<> tickQueuedUploads();
+    // Loads the signed-in state after start-up could not (no answer, refused, time-out);
+    // called by the tick until it succeeds.
+    QCoro::Task<> retrySignedInState();
     QCoro::Task<> uploadStoppedRecording();
     QCoro::Task<> uploadRecordingInBackground(AuthSession session, RecordingManifest manifest);
     QCoro::Task<> retryUpload(RecordingManifest manifest);
@@ -350,6 +358,18 @@ private:
     RecordingAssemblyService assembly_;
     UploadQueueService uploadQueue_;
     const std::chrono::milliseconds stopWaitBound_;
+    const std::chrono::milliseconds startLoadBound_;
+    // The signed-in state could not be loaded for a network reason: the tick tries again.
+    bool signedInStateMissing_ = false;
+    std::optional<std::string> signedInStateError_;
+    bool startLoadRunning_ = false;
+    struct StartLoad {
+        Latch done;
+        bool finished = false;
+        bool late = false;
+    };
+    QCoro::Task<> loadSignedInStateAtStart(AuthSession session, std::shared_ptr<StartLoad> outcome);
+    QCoro::Task<> applySignedInStateFailure(std::exception_ptr failure);
     const std::string platform_;
     const std::string appVersion_;
     std::string webAppBaseUrl_;
