@@ -9,6 +9,7 @@ endif()
 add_subdirectory(host/capture)
 add_subdirectory(host/windows)
 add_subdirectory(plugins/secure_storage/windows)
+add_subdirectory(plugins/audio_recorder/windows)
 
 if(QUILLMARK_BUILD_TESTS)
   enable_testing()

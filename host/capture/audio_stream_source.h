@@ -29,6 +29,14 @@ class AudioStreamSource {
 public:
     virtual ~AudioStreamSource();
 
+    // The capture thread's set-up that the platform needs for its streams and its file writer
+    // (COM and Media Foundation on Windows). Runs on that thread before anything opens; a
+    // failure ends the start with that status.
+    virtual StatusCode enterCaptureThread() { return kOk; }
+    // Undoes enterCaptureThread() after it succeeded, on the same thread, once the source is
+    // closed and the file finalised.
+    virtual void leaveCaptureThread() {}
+
     // Opens the streams. Returns early with a failure once `cancelled` is set (wake() then
     // interrupts any wait).
     virtual StatusCode open(const CaptureTarget &target, const std::atomic<bool> &cancelled) = 0;

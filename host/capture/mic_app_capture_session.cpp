@@ -101,6 +101,12 @@ bool MicAppCaptureSession::write(bool lastPass) {
 }
 
 void MicAppCaptureSession::run(std::promise<StatusCode> started) {
+    const StatusCode entered = source_->enterCaptureThread();
+    if (failed(entered)) {
+        logWarning("capture thread set-up failed:", formatStatus(entered));
+        started.set_value(entered);
+        return;
+    }
     bool writerOpened = false;
     StatusCode status = source_->open(target_, stopRequested_);
     if (!failed(status)) {
@@ -143,6 +149,7 @@ void MicAppCaptureSession::run(std::promise<StatusCode> started) {
 
     source_->close();
     if (writerOpened) writer_->finalise();
+    source_->leaveCaptureThread();
     running_.store(false);
     level_.store(0.0);
 }

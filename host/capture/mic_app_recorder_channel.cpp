@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/capture/capture_log.h"
+#include "host/capture/capture_preflight.h"
 #include "host/capture/capture_texts.h"
 
 namespace quillmark::capture {
@@ -119,15 +120,8 @@ void MicAppRecorderChannel::handle(const MethodCall &call, MethodResult &result)
 }
 
 Value MicAppRecorderChannel::runPreflight(const Value &arguments) {
-    if (std::optional<std::string> reason = platform_.systemCheck())
+    if (std::optional<std::string> reason = preflightReason(platform_, stringArgument(arguments, "sourceId")))
         return notReady(std::move(*reason));
-    const std::optional<std::uint32_t> processId = sourceIdArgument(arguments);
-    if (!processId) return notReady(kPickSourceReason);
-    if (!platform_.processAlive(*processId)) return notReady(kSourceGoneReason);
-    const EncoderAvailability encoder = platform_.aacEncoder();
-    if (failed(encoder.status))
-        return notReady(preflightFailedPrefix() + formatStatus(encoder.status));
-    if (!encoder.available) return notReady(noAacEncoderReason());
     return Value::map({{"ready", true}});
 }
 

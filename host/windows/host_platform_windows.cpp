@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include "host/capture/capture_platform.h"
+#include "host/capture/windows/windows_capture_platform.h"
 #include "host/host_log.h"
 #include "host/windows/command_line.h"
 #include "host/windows/shell.h"
@@ -88,9 +89,7 @@ void openWithDesktopHandler(const QString &url, std::function<void(bool opened)>
 }
 
 std::unique_ptr<capture::CapturePlatform> createCapturePlatform() {
-    // WASAPI + Media Foundation capture is not part of this build yet: the library then offers
-    // no mic + app recording (the recorder channel is missing), as documented.
-    return nullptr;
+    return std::make_unique<capture::windows_audio::WindowsCapturePlatform>();
 }
 
 void watchForSessionEnd(QWindow &window, std::function<void()> endSession) {

@@ -1,0 +1,117 @@
+// The capture session with the Windows source: the capture thread enters COM and Media
+// Foundation before the source and the file open and leaves them only after the file is
+// finalised; a failed set-up fails the start.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <mfapi.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "host/capture/mic_app_capture_session.h"
+#include "host/capture/windows/wasapi_capture_source.h"
+#include "tone.h"
+
+using namespace std::chrono_literals;
+using namespace quillmark::capture;
+using namespace quillmark::capture::windows_audio;
+
+namespace {
+
+// On the calling thread: in the multithreaded apartment, with Media Foundation started.
+bool comAndMediaFoundationEntered() {
+    const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(apartment)) CoUninitialize();
+    DWORD queue = 0;
+    const bool mediaFoundation = SUCCEEDED(MFAllocateWorkQueue(&queue));
+    if (mediaFoundation) MFUnlockWorkQueue(queue);
+    return apartment == S_FALSE && mediaFoundation;
+}
+
+struct WriterLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+    bool enteredAtOpen = false;
+    bool finalised = false;
+    bool enteredAtFinalise = false;
+    std::vector<std::int16_t> samples;
+};
+
+class RecordingWriter final : public AudioFileWriter {
+public:
+    explicit RecordingWriter(WriterLog &log) : log_(log) {}
+    StatusCode open(const std::filesystem::path &, const EncodingSettings &) override {
+        std::lock_guard lock(log_.mutex);
+        log_.opened = true;
+        log_.enteredAtOpen = comAndMediaFoundationEntered();
+        return kOk;
+    }
+    StatusCode writeChunk(std::span<const std::int16_t> samples, std::uint32_t,
+                          const ChunkTime &) override {
+        std::lock_guard lock(log_.mutex);
+        log_.samples.insert(log_.samples.end(), samples.begin(), samples.end());
+        log_.changed.notify_all();
+        return kOk;
+    }
+    void finalise() override {
+        std::lock_guard lock(log_.mutex);
+        log_.finalised = true;
+        log_.enteredAtFinalise = comAndMediaFoundationEntered();
+    }
+
+private:
+    WriterLog &log_;
+};
+
+class SetUpFails final : public AudioStreamSource {
+public:
+    int opens = 0;
+    int leaves = 0;
+    StatusCode enterCaptureThread() override { return 0x8001010E; } // RPC_E_WRONG_THREAD
+    void leaveCaptureThread() override { ++leaves; }
+    StatusCode open(const CaptureTarget &, const std::atomic<bool> &) override {
+        ++opens;
+        return kOk;
+    }
+    StatusCode start(const std::atomic<bool> &) override { return kOk; }
+    void wait(std::chrono::milliseconds) override {}
+    void drain(SampleBuffer &, SampleBuffer &, bool) override {}
+    void close() override {}
+    void wake() override {}
+};
+
+} // namespace
+
+TEST(CaptureSession, RecordsTheMicrophoneWithComAndMediaFoundationAroundTheFile) {
+    WriterLog log;
+    MicAppCaptureSession session(std::make_unique<WasapiCaptureSource>(),
+                                 std::make_unique<RecordingWriter>(log), {});
+    ASSERT_EQ(session.start(std::nullopt, "recording.m4a"), kOk);
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, 10s, [&] { return log.samples.size() >= 48000; }));
+    }
+    session.stop();
+
+    EXPECT_TRUE(log.opened && log.enteredAtOpen);
+    EXPECT_TRUE(log.finalised && log.enteredAtFinalise);
+    const Tone tone = findTone(log.samples, 2, 0, 48000);
+    EXPECT_NEAR(tone.frequency, kMicToneHz, 10.0);
+}
+
+TEST(CaptureSession, AFailedThreadSetUpFailsTheStart) {
+    WriterLog log;
+    auto source = std::make_unique<SetUpFails>();
+    SetUpFails &script = *source;
+    MicAppCaptureSession session(std::move(source), std::make_unique<RecordingWriter>(log), {});
+
+    EXPECT_EQ(session.start(std::nullopt, "recording.m4a"), 0x8001010Eu);
+    EXPECT_FALSE(session.running());
+    EXPECT_EQ(script.opens, 0);
+    EXPECT_EQ(script.leaves, 0);
+    EXPECT_FALSE(log.opened);
+}
