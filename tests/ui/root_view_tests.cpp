@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
+#include <QDir>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,34 @@ TEST_F(RootViewWithController, StartUpEndsOnTheSignedOutDashboard) {
               QStringLiteral("00:00:00"));
     QCoreApplication::processEvents();
     EXPECT_TRUE(qmlMessages.isEmpty()) << qmlMessages.join(QLatin1Char('\n')).toStdString();
+}
+
+// A start that fails (here: the database cannot be opened) shows why and can be tried again
+// once the cause is gone, without a restart.
+TEST_F(RootViewWithController, AFailedStartCanBeTriedAgain) {
+    const QString database = scratch.file(QStringLiteral("quillmark_recorder.db"));
+    ASSERT_TRUE(QDir().mkpath(database + QStringLiteral("/in-the-way")));
+    QuillmarkRecorderAppState state(
+        bus.app(), [](BinaryMessenger &) { return std::make_unique<IdleBackend>(); });
+    QQuickItem *root = load(state);
+    ASSERT_NE(root, nullptr) << view.errors().value(0).toString().toStdString();
+    QSignalSpy finished(&state, &QuillmarkRecorderAppState::finished);
+    state.start(); // fails before its first wait
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(20000));
+    ASSERT_TRUE(state.bootstrapError());
+    EXPECT_EQ(root->property("phase").toString(), QStringLiteral("failed"));
+    auto *retry = root->findChild<QQuickItem *>(QStringLiteral("retryStartButton"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_TRUE(retry->isVisible());
+
+    ASSERT_TRUE(QDir(database).removeRecursively());
+    QMetaObject::invokeMethod(retry, "clicked");
+    for (int i = 0; i < 200 && !state.controller() && !state.bootstrapError(); ++i)
+        finished.wait(100);
+    ASSERT_FALSE(state.bootstrapError()) << *state.bootstrapError();
+    ASSERT_NE(state.controller(), nullptr);
+    EXPECT_EQ(root->property("phase").toString(), QStringLiteral("ready"));
+    EXPECT_TRUE(shown(root, "signInButton"));
 }
 
 TEST_F(RootViewWithController,

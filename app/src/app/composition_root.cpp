@@ -5,6 +5,7 @@
 
 #include "core/build_info.h"
 #include "core/detached.h"
+#include "core/logging.h"
 #include "engine/errors.h"
 #include "services/app_bridge.h"
 #include "services/desktop_update_bridge.h"
@@ -81,14 +82,32 @@ struct QuillmarkRecorderAppState::Services {
 QuillmarkRecorderAppState::QuillmarkRecorderAppState(BinaryMessenger &messenger, BackendFactory makeBackend,
                                                      QObject *parent)
     : QObject(parent) {
+    makeServices_ = [&messenger, makeBackend = std::move(makeBackend)] {
+        return std::make_shared<Services>(messenger, makeBackend);
+    };
+    createServices();
+}
+
+void QuillmarkRecorderAppState::createServices() {
     try {
-        services_ = std::make_shared<Services>(messenger, makeBackend);
+        services_ = makeServices_();
     } catch (const std::exception &e) {
         bootstrapError_ = e.what();
+        qCCritical(lcCore).noquote() << "Quillmark Recorder could not start:" << QString::fromUtf8(e.what());
     }
 }
 
+void QuillmarkRecorderAppState::retryStart() {
+    if (!bootstrapError_ || controller_) return;
+    bootstrapError_.reset();
+    Q_EMIT finished(); // back to "waiting"
+    if (!services_) createServices();
+    if (anotherInstanceRuns_ && services_) services_->controller.setAnotherInstanceRuns(true);
+    start();
+}
+
 void QuillmarkRecorderAppState::setAnotherInstanceRuns(bool runs) {
+    anotherInstanceRuns_ = runs;
     if (services_) services_->controller.setAnotherInstanceRuns(runs);
 }
 
@@ -127,6 +146,8 @@ QCoro::Task<> QuillmarkRecorderAppState::run(std::shared_ptr<Services> services,
     }
     if (failure) {
         root->bootstrapError_ = describeException(failure);
+        qCCritical(lcCore).noquote() << "Quillmark Recorder could not start:"
+                                     << QString::fromStdString(*root->bootstrapError_);
     } else {
         root->controller_ = &services->controller;
     }

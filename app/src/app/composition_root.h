@@ -40,6 +40,8 @@ public:
     // Disposes the controller if start-up has finished; otherwise start-up disposes it when it ends.
     ~QuillmarkRecorderAppState() override;
 
+    // After a failed start-up: runs it again (the failure is cleared, `finished` follows).
+    Q_INVOKABLE void retryStart();
     // Starts start-up without waiting; `finished` follows.
     void start();
     // Another instance of the program was already running when this one started.
@@ -61,6 +63,9 @@ private:
     std::shared_ptr<Services> services_;
     RecorderController *controller_ = nullptr;
     std::optional<std::string> bootstrapError_;
+    std::function<std::shared_ptr<Services>()> makeServices_;
+    bool anotherInstanceRuns_ = false;
+    void createServices();
 };
 
 } // namespace quillmark

@@ -35,7 +35,10 @@ Rectangle {
         objectName: "failurePage"
         anchors.fill: parent
         active: root.phase === "failed"
-        sourceComponent: StartupFailureCard { message: root.bootstrapError }
+        sourceComponent: StartupFailureCard {
+            message: root.bootstrapError
+            onRetry: root.appState.retryStart()
+        }
     }
 
     Loader {

@@ -1,9 +1,11 @@
 import QtQuick
 
-// Start-up failed: the reason, and no retry (restarting the application is the remedy).
+// Start-up failed: the reason, and "Try again" (after freeing disk space, say), which runs the
+// start-up again without a restart.
 Item {
     id: page
     property string message: ""
+    signal retry()
 
     Rectangle {
         objectName: "failureCard"
@@ -43,6 +45,14 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 text: page.message
                 role: QuillmarkTheme.bodyMedium
+            }
+            ThemedButton {
+                objectName: "retryStartButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                kind: "outlined"
+                glyph: QuillmarkTheme.iconRefresh
+                text: "Try again"
+                onClicked: page.retry()
             }
         }
     }
