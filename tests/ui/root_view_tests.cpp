@@ -2,7 +2,9 @@
 // exist, start-up ends on the dashboard or the failure card, and QML reports no errors.
 
 #include <QGuiApplication>
+#include <QQmlComponent>
 #include <QQmlEngine>
+#include <QSet>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -255,6 +257,71 @@ TEST_F(RootViewWithController, AFailedStartShowsTheFailureCard) {
               QStringLiteral("Bad state: No capture backend for this platform"));
     EXPECT_FALSE(shown(root, "signInButton"));
     EXPECT_TRUE(qmlMessages.isEmpty()) << qmlMessages.join(QLatin1Char('\n')).toStdString();
+}
+
+// The QML tests drive the screens with a stand-in controller; whatever the stand-in offers the
+// screens (properties, commands, the members of its maps) must exist on the real controller, or
+// a rename would pass those tests and break the program.
+TEST_F(RootViewWithController, TheScreensStandInOffersNothingTheRealControllerLacks) {
+    QQmlEngine engine;
+    QQmlComponent component(&engine, QUrl::fromLocalFile(QStringLiteral(QUILLMARK_UI_TEST_QML_DIR "/StandInController.qml")));
+    std::unique_ptr<QObject> standIn(component.create());
+    ASSERT_NE(standIn, nullptr) << component.errorString().toStdString();
+
+    {
+        // A stored recording, so that the delete copy has something to describe.
+        RecordingDatabase database;
+        test::run(database.open());
+        RecordingManifest stored;
+        stored.id = "stored";
+        stored.campaignId = "c1";
+        stored.status = RecordingStatus::failedRecoverable;
+        stored.createdAt = stored.updatedAt = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        test::run(database.upsertRecording(stored));
+    }
+    QuillmarkRecorderAppState state(bus.app(), [](BinaryMessenger &) { return std::make_unique<IdleBackend>(); });
+    QSignalSpy finished(&state, &QuillmarkRecorderAppState::finished);
+    state.start();
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(20000));
+    ASSERT_NE(state.controller(), nullptr);
+    const QObject &real = *state.controller();
+    const QMetaObject &realMeta = *real.metaObject();
+
+    // Test helpers of the stand-in itself, not part of the controller.
+    const QStringList ownHelpers{QStringLiteral("calls"), QStringLiteral("record"), QStringLiteral("callNames"),
+                                 QStringLiteral("signIn"), QStringLiteral("activate"), QStringLiteral("objectName")};
+    const QMetaObject &standInMeta = *standIn->metaObject();
+    for (int i = QObject::staticMetaObject.propertyCount(); i < standInMeta.propertyCount(); ++i) {
+        const QString name = QString::fromLatin1(standInMeta.property(i).name());
+        if (ownHelpers.contains(name)) continue;
+        EXPECT_GE(realMeta.indexOfProperty(standInMeta.property(i).name()), 0) << "property " << name.toStdString();
+    }
+    QSet<QString> realMethods;
+    for (int i = 0; i < realMeta.methodCount(); ++i)
+        realMethods.insert(QString::fromLatin1(realMeta.method(i).name()));
+    for (int i = QObject::staticMetaObject.methodCount(); i < standInMeta.methodCount(); ++i) {
+        const QString name = QString::fromLatin1(standInMeta.method(i).name());
+        if (ownHelpers.contains(name) || name.endsWith(QStringLiteral("Changed"))) continue;
+        EXPECT_TRUE(realMethods.contains(name)) << "method " << name.toStdString();
+    }
+
+    // The members the screens read from the maps.
+    const auto keysOf = [](const QVariant &value) {
+        const QVariantMap map = value.toMap();
+        return QSet<QString>(map.keyBegin(), map.keyEnd());
+    };
+    const QSet<QString> realUpdate = keysOf(real.property("updateState"));
+    for (const QString &key : keysOf(standIn->property("updateState")))
+        EXPECT_TRUE(realUpdate.contains(key)) << "updateState." << key.toStdString();
+    QVariantMap realCopy;
+    ASSERT_TRUE(QMetaObject::invokeMethod(state.controller(), "recordingDeleteCopy", Q_RETURN_ARG(QVariantMap, realCopy),
+                                          Q_ARG(QString, QStringLiteral("stored"))));
+    QVariant standInCopy;
+    ASSERT_TRUE(QMetaObject::invokeMethod(standIn.get(), "recordingDeleteCopy", Q_RETURN_ARG(QVariant, standInCopy),
+                                          Q_ARG(QVariant, QStringLiteral("stored"))));
+    ASSERT_FALSE(keysOf(standInCopy).isEmpty());
+    for (const QString &key : keysOf(standInCopy))
+        EXPECT_TRUE(realCopy.contains(key)) << "recordingDeleteCopy." << key.toStdString();
 }
 
 } // namespace
