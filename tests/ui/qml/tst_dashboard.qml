@@ -262,6 +262,30 @@ Item {
             compare(screen.captureMode, "micPlusAppAudio")
         }
 
+        function test_the_controls_stay_put_whatever_the_list_and_messages_do() {
+            c.signIn()
+            const place = () => {
+                settle(screen)
+                return item("recordButton").mapToItem(screen, 0, 0).y
+            }
+            const empty = place()
+            const rec = i => ({ id: "r" + i, status: "COMPLETE", startedAt: null, chapterId: "ch" + i, totalBytes: 1000 })
+            for (const n of [3, 50]) {
+                c.recentRecordings = Array.from({ length: n }, (_, i) => rec(i))
+                c.changed()
+                compare(place(), empty, n + " recordings")
+            }
+            c.errorMessage = "Recorder preflight failed."
+            c.changed()
+            tryVerify(() => screen.toasts.showing)
+            compare(place(), empty, "with a message showing")
+            // The message sits above the list, not over its rows.
+            const toast = findChild(screen, "toast")
+            const tray = item("bottomTray")
+            verify(toast.mapToItem(screen, 0, toast.height).y <= tray.mapToItem(screen, 0, 0).y + 0.5,
+                   "the message covers the list")
+        }
+
         function test_every_button_has_an_accessible_name() {
             c.signIn()
             c.activate("STOPPED")

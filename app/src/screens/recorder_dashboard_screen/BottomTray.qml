@@ -15,7 +15,9 @@ Rectangle {
     readonly property var progress: controller && controller.uploadProgress ? controller.uploadProgress : ({})
 
     visible: recordings.count > 0
-    implicitHeight: visible ? Math.min(180, listView.contentHeight + 1) : 0
+    // The most the list takes; the screen keeps this much in mind for its controls' place.
+    readonly property int fullHeight: 180
+    implicitHeight: visible ? Math.min(fullHeight, listView.contentHeight + 1) : 0
     color: QuillmarkTheme.alpha("#0F101C", 0.92)
 
     function deleteCopy(id) {

@@ -14,9 +14,25 @@ T.ToolButton {
     Keys.onEnterPressed: if (enabled) clicked()
     implicitWidth: 36
     implicitHeight: 36
-    T.ToolTip.visible: hovered && tip !== ""
-    T.ToolTip.text: tip
-    T.ToolTip.delay: 500
+    // The theme's own tip: the toolkit's default is a white box on this dark screen.
+    T.ToolTip {
+        objectName: "tip"
+        visible: control.hovered && control.tip !== ""
+        delay: 500
+        text: control.tip
+        contentItem: Text {
+            text: control.tip
+            font.family: QuillmarkTheme.fontFamily
+            font.pixelSize: 12
+            color: QuillmarkTheme.mainText
+        }
+        background: Rectangle {
+            color: QuillmarkTheme.panel
+            radius: 8
+            border.color: QuillmarkTheme.outline
+            border.width: 1
+        }
+    }
     contentItem: Icon { glyph: control.glyph; size: 20; color: control.iconColor }
     background: Rectangle {
         radius: width / 2

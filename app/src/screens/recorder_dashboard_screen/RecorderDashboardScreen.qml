@@ -9,6 +9,9 @@ import QtQuick.Layouts
 // the toasts need; every control calls one controller command.
 Item {
     id: screen
+    // The centre's usual height when idle (campaign line, timer, controls, mode choice): the
+    // controls' place is worked out from it rather than from what shows at the moment.
+    readonly property int stageTypicalHeight: 300
     property QtObject controller
     // Asks before a close of the window ends a take (app/src/app/quit_guard.h); may be absent.
     property QtObject quitGuard: null
@@ -163,14 +166,18 @@ Item {
             Layout.fillHeight: true
             clip: true
             contentWidth: width
-            contentHeight: Math.max(height, stage.implicitHeight + 48)
+            contentHeight: Math.max(height, stage.y + stage.implicitHeight + 24)
             boundsBehavior: Flickable.StopAtBounds
             T.ScrollBar.vertical: T.ScrollBar { policy: T.ScrollBar.AsNeeded }
 
             ColumnLayout {
                 id: stage
                 objectName: "centerStage"
-                anchors.centerIn: parent
+                // A place that depends on the window alone, as if the list below were full: the
+                // controls stay put while recordings come and go and messages show.
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: Math.max(24, Math.round((screen.height - topBar.height - 2 - bottomTray.fullHeight
+                                            - screen.stageTypicalHeight) / 2))
                 width: Math.min(centre.width - 40, 520)
                 spacing: 18
 
@@ -366,5 +373,7 @@ Item {
         id: toastHost
         objectName: "toastHost"
         anchors.fill: parent
+        // Above the list, never over its rows.
+        anchors.bottomMargin: bottomTray.height
     }
 }
