@@ -78,7 +78,10 @@ public:
         if (reportsStopped) Q_EMIT payload(ValueMap{{"type", "stopped"}});
         co_return;
     }
-    QCoro::Task<std::vector<RecorderSource>> listAppAudioSources() override { co_return sources; }
+    // A copy: co_return of a member would move it out (QCoro's return_value forwards).
+    QCoro::Task<std::vector<RecorderSource>> listAppAudioSources() override {
+        co_return std::vector<RecorderSource>(sources);
+    }
     QCoro::Task<ValueMap> getStorageStatus() override { co_return storage; }
     // Joins the segment files as they are.
     QCoro::Task<> assembleRecording(QString output, std::vector<QString> segments) override {
@@ -481,9 +484,11 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ControllerRefusedRefresh, testing::Values(400
 // own update service) over the same storage.
 class ControllerRestart : public Controller {
 protected:
-    std::unique_ptr<RecorderController> restartSignedIn(std::chrono::milliseconds startLoadBound) {
+    std::unique_ptr<RecorderController> restartSignedIn(std::chrono::milliseconds startLoadBound,
+                                                        const std::function<void()> &beforeQuitting = {}) {
         test::run(controller->bootstrap());
         signInThroughBrowser();
+        if (beforeQuitting) beforeQuitting();
         controller->dispose();
         return std::make_unique<RecorderController>(RecorderControllerDeps{
             appBridge, "1.4.0", recorderBridge, database, restartedUpdates, "linux", sessionStore, telemetry, clock,
@@ -492,6 +497,55 @@ protected:
     DesktopUpdateService restartedUpdates{updateBridge, "1.4.0", UpdateChannel::stable, "linux", settings,
                                           telemetry, DesktopUpdateConfig{}, clock};
 };
+
+// A weekly recorder should not have to pick the campaign, the mode and the app again.
+TEST_F(ControllerRestart, TheCampaignModeAndAppChosenLastTimeAreChosenAgain) {
+    backend.sources = {{"101", "Browser", std::string("firefox")}, {"102", "Tabletop", std::string("foundry")}};
+    const auto restarted = restartSignedIn(10s, [this] {
+        ASSERT_EQ(controller->campaigns().size(), 2u);
+        controller->requestSelectCampaign(QString::fromStdString(controller->campaigns()[1].id));
+        controller->requestRememberCaptureMode(QStringLiteral("micPlusAppAudio"));
+        test::run(controller->refreshAppAudioSources());
+        controller->requestSelectAppAudioSource(QStringLiteral("102"));
+    });
+    const CampaignSummary chosen = *RecorderChoicesStore().read().campaign;
+    // The same apps run again under new process ids.
+    backend.sources = {{"201", "Browser", std::string("firefox")}, {"202", "Tabletop", std::string("foundry")}};
+    test::run(restarted->bootstrap());
+    EXPECT_EQ(restarted->selectedCampaign(), chosen);
+    EXPECT_EQ(restarted->preferredCaptureModeText(), QStringLiteral("micPlusAppAudio"));
+    test::run(restarted->refreshAppAudioSources());
+    ASSERT_TRUE(restarted->selectedAppAudioSource());
+    EXPECT_EQ(restarted->selectedAppAudioSource()->id, "202");
+    restarted->dispose();
+}
+
+// Offline, the campaign chosen last time is offered so that recording can go on.
+TEST_F(ControllerRestart, OfflineTheRememberedCampaignIsOffered) {
+    const auto restarted = restartSignedIn(10s, [this] {
+        controller->requestSelectCampaign(QString::fromStdString(controller->campaigns()[1].id));
+    });
+    const CampaignSummary chosen = *RecorderChoicesStore().read().campaign;
+    dev::controlPost("/faults", {{"pathPrefix", "/campaigns"}, {"closeBeforeAnswer", true}, {"count", 10}});
+    test::run(restarted->bootstrap());
+    EXPECT_EQ(restarted->campaigns(), std::vector<CampaignSummary>{chosen});
+    EXPECT_EQ(restarted->selectedCampaign(), chosen);
+    test::run(restarted->startRecording(CaptureMode::micOnly));
+    ASSERT_TRUE(restarted->activeRecording());
+    EXPECT_EQ(restarted->activeRecording()->campaignId, chosen.id);
+    test::run(restarted->stopRecording());
+    restarted->dispose();
+}
+
+// A remembered campaign that no longer exists gives way to the first one.
+TEST_F(ControllerRestart, ARememberedCampaignThatIsGoneFallsBackToTheFirst) {
+    const auto restarted = restartSignedIn(10s);
+    RecorderChoicesStore().write({.campaign = CampaignSummary{"gone", "Gone Campaign"}});
+    test::run(restarted->bootstrap());
+    ASSERT_FALSE(restarted->campaigns().empty());
+    EXPECT_EQ(restarted->selectedCampaign(), restarted->campaigns().front());
+    restarted->dispose();
+}
 
 // A server that takes the connection and does not answer must not hold up the dashboard.
 TEST_F(ControllerRestart, StartUpDoesNotWaitForAServerThatDoesNotAnswer) {

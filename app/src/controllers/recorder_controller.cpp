@@ -152,6 +152,7 @@ QCoro::Task<> RecorderController::bootstrap() {
         co_await std::move(updates);
     }
 
+    choices_ = choicesStore_.read();
     auto readSession = sessionStore_.read();
     session_ = co_await std::move(readSession);
     if (session_) telemetry_.setUser(session_->userId, session_->email);
@@ -252,6 +253,12 @@ QCoro::Task<> RecorderController::applySignedInStateFailure(std::exception_ptr f
     // No answer, refused, timed out: the tick tries again, and the message goes once it works.
     signedInStateMissing_ = UploadQueueService::isTransientNetworkError(failure);
     if (signedInStateMissing_) signedInStateError_ = errorMessage_;
+    // Offline the campaign chosen last time is offered, so recording can go on; its upload
+    // waits for the network like any other.
+    if (signedInStateMissing_ && campaigns_.empty() && choices_.campaign) {
+        campaigns_ = {*choices_.campaign};
+        selectedCampaign_ = choices_.campaign;
+    }
 }
 
 QCoro::Task<> RecorderController::retrySignedInState() {
@@ -494,6 +501,15 @@ void RecorderController::requestSelectAppAudioSource(const QString &sourceId) {
     }
     selectAppAudioSource(found);
 }
+void RecorderController::requestRememberCaptureMode(const QString &mode) {
+    const std::string wanted = mode.toStdString();
+    if (wanted != "micOnly" && wanted != "micPlusAppAudio") return;
+    if (choices_.captureMode == wanted) return;
+    choices_.captureMode = wanted;
+    rememberChoices();
+    notifyListeners();
+}
+void RecorderController::rememberChoices() { choicesStore_.write(choices_); }
 void RecorderController::requestSelectCampaign(const QString &campaignId) {
     std::optional<CampaignSummary> found;
     for (const auto &campaign : campaigns_) {

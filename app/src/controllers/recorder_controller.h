@@ -36,6 +36,7 @@
 #include "models/recording_delete_messaging.h"
 #include "services/desktop_session.h"
 #include "services/network_return_watch.h"
+#include "services/recorder_choices.h"
 #include "services/quillmark_api_client.h"
 #include "services/recording_assembly_service.h"
 #include "services/upload_queue_service.h"
@@ -112,6 +113,8 @@ std::string buildBrowserAuthUrl(const std::string &authBaseUrl, const std::strin
 class RecorderController : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString platform READ platformText CONSTANT)
+    // The capture mode chosen last time ("micOnly" or "micPlusAppAudio"), for the mode choice.
+    Q_PROPERTY(QString preferredCaptureMode READ preferredCaptureModeText NOTIFY changed)
     Q_PROPERTY(QString appVersion READ appVersionText CONSTANT)
     Q_PROPERTY(QString webAppBaseUrl READ webAppBaseUrlText NOTIFY changed)
     Q_PROPERTY(QString apiBaseUrl READ apiBaseUrlText NOTIFY changed)
@@ -193,6 +196,10 @@ public:
     NetworkReturnWatch &networkWatch() { return networkWatch_; }
     // Held from the start of a take to its end (paused counts) and while an upload sends.
     const SleepInhibitor &sleepInhibitor() const { return sleepInhibitor_; }
+    const RecorderChoices &choices() const { return choices_; }
+    QString preferredCaptureModeText() const {
+        return QString::fromStdString(choices_.captureMode.value_or("micOnly"));
+    }
     void dispose();
     static std::string describeError(std::exception_ptr error);
 
@@ -256,6 +263,7 @@ public:
 
     // ---- QML entry points: start the command without waiting ----
     Q_INVOKABLE void requestStartRecording(bool withAppAudio);
+    Q_INVOKABLE void requestRememberCaptureMode(const QString &mode);
     Q_INVOKABLE void requestPauseRecording();
     Q_INVOKABLE void requestResumeRecording();
     Q_INVOKABLE void requestStopRecording();
@@ -384,6 +392,9 @@ private:
     QTimer elapsedTimer_;
     QTimer uploadTickTimer_;
     NetworkReturnWatch networkWatch_;
+    RecorderChoicesStore choicesStore_;
+    RecorderChoices choices_;
+    void rememberChoices();
     SleepInhibitor sleepInhibitor_;
     DesktopNotifier notifier_;
     QTimer processingPollTimer_;

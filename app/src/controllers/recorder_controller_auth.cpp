@@ -319,6 +319,13 @@ void RecorderController::applyCampaignSelection() {
             return;
         }
     }
+    // The one chosen last time, if it still exists.
+    if (choices_.campaign) {
+        if (const auto found = withId(choices_.campaign->id); found != campaigns_.end()) {
+            selectedCampaign_ = *found;
+            return;
+        }
+    }
     selectedCampaign_ = campaigns_.empty() ? std::nullopt : std::optional(campaigns_.front());
 }
 
@@ -347,6 +354,10 @@ QCoro::Task<> RecorderController::signOut() {
 
 void RecorderController::selectCampaign(std::optional<CampaignSummary> campaign) {
     selectedCampaign_ = std::move(campaign);
+    if (selectedCampaign_ && choices_.campaign != selectedCampaign_) {
+        choices_.campaign = selectedCampaign_;
+        rememberChoices();
+    }
     notifyListeners();
 }
 

@@ -330,6 +330,13 @@ void RecorderController::applySourceList(std::vector<RecorderSource> sources, bo
             selectedAppAudioSource_ = *found;
         }
     }
+    if (!selectedAppAudioSource_ && choices_.appExecutable) {
+        // The app chosen last time, found again by its executable (its process id is new).
+        const auto same = std::find_if(appAudioSources_.begin(), appAudioSources_.end(), [this](const RecorderSource &s) {
+            return s.subtitle == choices_.appExecutable;
+        });
+        if (same != appAudioSources_.end()) selectedAppAudioSource_ = *same;
+    }
     if (!selectedAppAudioSource_ && !appAudioSources_.empty()) selectedAppAudioSource_ = appAudioSources_.front();
 }
 
@@ -362,6 +369,11 @@ QCoro::Task<> RecorderController::refreshRecorderSetup() {
 
 void RecorderController::selectAppAudioSource(std::optional<RecorderSource> source) {
     selectedAppAudioSource_ = std::move(source);
+    if (selectedAppAudioSource_ && selectedAppAudioSource_->subtitle &&
+        choices_.appExecutable != selectedAppAudioSource_->subtitle) {
+        choices_.appExecutable = selectedAppAudioSource_->subtitle;
+        rememberChoices();
+    }
     notifyListeners();
 }
 

@@ -6,6 +6,7 @@ QtObject {
     id: c
     property string platform: "linux"
     property string appVersion: "0.1.5"
+    property string preferredCaptureMode: "micOnly"
     property bool signedIn: false
     property string sessionEmail: ""
     property var campaigns: []
@@ -48,6 +49,7 @@ QtObject {
     }
 
     function requestStartRecording(withAppAudio) { record("startRecording", withAppAudio) }
+    function requestRememberCaptureMode(mode) { preferredCaptureMode = mode }
     function requestPauseRecording() { record("pauseRecording") }
     function requestResumeRecording() { record("resumeRecording") }
     function requestStopRecording() { record("stopRecording") }

@@ -262,6 +262,15 @@ Item {
             compare(screen.captureMode, "micPlusAppAudio")
         }
 
+        function test_the_mode_chosen_last_time_is_chosen_again_and_a_new_choice_is_remembered() {
+            c.preferredCaptureMode = "micPlusAppAudio"
+            const again = createTemporaryObject(screenComponent, window, { controller: c, width: 960, height: 720 })
+            compare(again.captureMode, "micPlusAppAudio")
+            compare(c.callNames(), ["refreshAppAudioSources"])
+            again.chooseMode("micOnly")
+            compare(c.preferredCaptureMode, "micOnly")
+        }
+
         function test_the_controls_stay_put_whatever_the_list_and_messages_do() {
             c.signIn()
             const place = () => {

@@ -15,8 +15,13 @@ Item {
     property QtObject controller
     // Asks before a close of the window ends a take (app/src/app/quit_guard.h); may be absent.
     property QtObject quitGuard: null
-    // "micOnly" or "micPlusAppAudio"; not stored, starts at micOnly on each launch.
+    // "micOnly" or "micPlusAppAudio"; starts as chosen last time (the controller remembers it).
     property string captureMode: "micOnly"
+    function takePreferredMode() {
+        if (controller && controller.preferredCaptureMode && controller.preferredCaptureMode !== captureMode)
+            chooseMode(controller.preferredCaptureMode)
+    }
+    onControllerChanged: takePreferredMode()
 
     readonly property var active: controller && controller.activeRecording ? controller.activeRecording : ({})
     readonly property bool hasActive: active.id !== undefined && active.id !== ""
@@ -46,6 +51,7 @@ Item {
     }
     function chooseMode(mode) {
         captureMode = mode
+        if (controller && controller.requestRememberCaptureMode) controller.requestRememberCaptureMode(mode)
         if (mode === "micPlusAppAudio") controller.requestRefreshAppAudioSources()
     }
     function durationText() {
@@ -68,7 +74,10 @@ Item {
         function onChanged() { screen.offerToasts() }
     }
     // A message set during start-up, before this screen existed, is shown too.
-    Component.onCompleted: offerToasts()
+    Component.onCompleted: {
+        takePreferredMode()
+        offerToasts()
+    }
 
     Connections {
         target: screen.quitGuard

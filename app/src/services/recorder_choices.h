@@ -1,0 +1,34 @@
+#pragma once
+
+// What the user chose last time, so a weekly recorder does not pick it again after each start:
+// the campaign (with its name, shown before the list loads or while it cannot), the capture
+// mode and the app whose audio joins the microphone (by its executable's name: process ids
+// change). Kept in "recorder_choices.json" beside the documented settings file, which keeps
+// exactly its documented members.
+
+#include <optional>
+#include <string>
+
+#include "models/campaign_summary.h"
+
+namespace quillmark {
+
+struct RecorderChoices {
+    std::optional<CampaignSummary> campaign;
+    // "micOnly" or "micPlusAppAudio".
+    std::optional<std::string> captureMode;
+    std::optional<std::string> appExecutable;
+
+    bool operator==(const RecorderChoices &) const = default;
+};
+
+class RecorderChoicesStore {
+public:
+    // Nothing remembered when the file is missing, damaged or far too large.
+    RecorderChoices read() const;
+    // Replaces the file in one step; a failure is logged and otherwise ignored (a choice that
+    // is not remembered costs a click next time, nothing more).
+    void write(const RecorderChoices &choices) const;
+};
+
+} // namespace quillmark
