@@ -38,6 +38,7 @@
 #include "devserver_support.h"
 #include "host/main_window.h"
 #include "host/single_instance.h"
+#include "support/desktop_standins.h"
 #include "sound_server.h"
 
 using namespace quillmark::test;
@@ -219,6 +220,25 @@ json probe(const std::string &path) {
     return json::parse(ffprobe.readAllStandardOutput().toStdString());
 }
 
+// The login manager of this test's desktop, on a private system bus for the whole binary.
+struct LoginManagerBus {
+    quillmark::test::BusDaemon bus;
+    quillmark::test::LoginManagerStandIn manager;
+    QDBusConnection connection =
+        quillmark::test::standInConnection(bus.address(), QStringLiteral("login manager stand-in"));
+    LoginManagerBus() {
+        if (!connection.registerService(QStringLiteral("org.freedesktop.login1")) ||
+            !connection.registerObject(QStringLiteral("/org/freedesktop/login1"), &manager,
+                                       QDBusConnection::ExportAllSlots))
+            throw std::runtime_error("cannot stand in for the login manager");
+    }
+};
+
+LoginManagerBus &loginManager() {
+    static LoginManagerBus instance;
+    return instance;
+}
+
 // The folders and the stand-in browser of one run; the process environment points at them.
 class Desktop {
 public:
@@ -250,6 +270,8 @@ public:
         // No keyring here: the session goes to the app's fallback file at once.
         setVariable("DBUS_SESSION_BUS_ADDRESS",
                     "unix:path=" + dir_.filePath(text("no-bus")).toUtf8());
+        // The program asks the login manager to hold off sleep during takes and uploads.
+        setVariable("DBUS_SYSTEM_BUS_ADDRESS", loginManager().bus.address().toUtf8());
         const QByteArray base = QByteArray::fromStdString(server().baseUrl());
         for (const char *name :
              {"QUILLMARK_API_BASE_URL", "QUILLMARK_AUTH_BASE_URL", "QUILLMARK_WEB_APP_BASE_URL"})
@@ -333,9 +355,15 @@ TEST(Scenario, SignInRecordMicAndAppWithPauseThenUpload) {
     // Record, pause, resume, done. The recording needs wall-clock time.
     QElapsedTimer clock;
     clock.start();
+    quillmark::test::desktopCalls().clear();
     ASSERT_TRUE(ui.click(text("recordButton")));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.activeStatus() == text("RECORDING"); }))
         << ui.state("errorMessage").toString().toStdString();
+    // The computer may not fall asleep from here to the end of the take.
+    EXPECT_TRUE(ui.waitUntil([] {
+        return quillmark::test::desktopCalls().contains(
+            text("login1 Inhibit sleep:idle Quillmark Recorder Recording a session block"));
+    })) << quillmark::test::desktopCalls().join(QLatin1Char('\n')).toStdString();
     spin(2000);
     ASSERT_TRUE(ui.click(text("pauseButton")));
     ASSERT_TRUE(ui.waitUntil([&] {
@@ -343,6 +371,7 @@ TEST(Scenario, SignInRecordMicAndAppWithPauseThenUpload) {
     }));
     const qint64 pausedFrom = clock.elapsed();
     spin(1000);
+    EXPECT_FALSE(loginManager().manager.released()) << "paused counts as recording";
     const qint64 resumedAt = clock.elapsed();
     ASSERT_TRUE(ui.click(text("resumeButton")));
     ASSERT_TRUE(ui.waitUntil([&] { return ui.activeStatus() == text("RECORDING"); }));
@@ -353,6 +382,7 @@ TEST(Scenario, SignInRecordMicAndAppWithPauseThenUpload) {
     const qint64 stoppedAt = clock.elapsed();
     const QString recordingId = ui.state("activeRecording").toMap().value(text("id")).toString();
     ASSERT_FALSE(recordingId.isEmpty());
+    EXPECT_TRUE(ui.waitUntil([] { return loginManager().manager.released(); })) << "released at Done";
 
     // Upload; the chapter is then being processed (or already done).
     ASSERT_TRUE(ui.click(text("uploadButton")));
@@ -369,6 +399,12 @@ TEST(Scenario, SignInRecordMicAndAppWithPauseThenUpload) {
     ASSERT_TRUE(uploaded) << "last status " << finalStatus.toStdString();
     ASSERT_TRUE(finalStatus == text("PROCESSING") || finalStatus == text("COMPLETE"))
         << finalStatus.toStdString() << ": " << ui.state("errorMessage").toString().toStdString();
+    // Held while the upload sent, and let go once it ended.
+    EXPECT_TRUE(ui.waitUntil([] { return loginManager().manager.released(); }));
+    const QStringList sleepCalls = quillmark::test::desktopCalls();
+    EXPECT_EQ(sleepCalls.filter(text("Uploading a recording")).size(), 1) << sleepCalls.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(sleepCalls.last(), text("login1 released"));
+    std::fprintf(stderr, "D-Bus calls of the take:\n%s\n", qPrintable(sleepCalls.join(QLatin1Char('\n'))));
 
     // The dev server holds one chapter in the chosen campaign, made from one complete object.
     const json chapters = controlGet("/chapters")["chapters"];
