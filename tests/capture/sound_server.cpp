@@ -66,7 +66,9 @@ public:
         const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec));
+        // Half a second queued: a busy machine that holds up this thread for a moment must not
+        // starve the server of tone (a real microphone never goes quiet that way).
+        attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(500'000, &spec));
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
