@@ -3,8 +3,8 @@
 // What the user chose last time, so a weekly recorder does not pick it again after each start:
 // the campaign (with its name, shown before the list loads or while it cannot), the capture
 // mode and the app whose audio joins the microphone (by its executable's name: process ids
-// change). Kept in "recorder_choices.json" beside the documented settings file, which keeps
-// exactly its documented members.
+// change). Kept in "recorder_choices.json" beside the settings file, which keeps exactly the
+// members other versions read.
 
 #include <optional>
 #include <string>
