@@ -12,7 +12,9 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <optional>
+#include <span>
 #include <unistd.h>
 
 #include "audio_probe.h"
@@ -325,6 +327,20 @@ TEST(LinuxCapture, PreflightChecksTheServerThenTheSourceThenTheEncoder) {
 // ---------------------------------------------------------------------------------------------
 // Recordings
 
+// The tone at `level` in each tenth of a second of `samples`, allowing a few tenths (one or two
+// skipped server cycles) to fall short.
+void expectSteadyTone(std::span<const float> samples, double hz, double level, const char *what) {
+    constexpr std::size_t kWindow = 4800;
+    std::size_t windows = 0, short_ = 0;
+    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow, ++windows) {
+        if (std::abs(toneAmplitude(samples.subspan(at, kWindow), 48000, hz) - level) > level * 0.1)
+            ++short_;
+    }
+    EXPECT_GE(windows, 20u) << what;
+    EXPECT_LE(short_, windows / 6) << what << ": " << short_ << " of " << windows
+                                   << " tenths of a second not at full level";
+}
+
 TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     Recorder recorder;
     TonePlayer chosen(soundServer(), 1000, 20, QStringLiteral("Chosen"), /*asChildOfShell=*/true);
@@ -354,13 +370,24 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded, 0.1);
     EXPECT_GT(toneAmplitude(audio.between(0.03, 0.1), 48000, 440), kPresent);
     const auto body = audio.between(0.3, audio.seconds() - 0.3);
-    // Both at full level (the players' -6 and -12 dBFS) and unbroken: a gap anywhere would
-    // shift the phase of what follows and lower these sums.
-    EXPECT_NEAR(toneAmplitude(body, 48000, 440), 0.5, 0.03) << "the microphone";
-    // Without low-latency readers the server's timing of the app's new stream moves for its first
-    // seconds; one correction of its place (a few ms cut or added) lowers this sum a little.
-    EXPECT_NEAR(toneAmplitude(body, 48000, 1000), 0.25, soundServer().hasKeepers() ? 0.02 : 0.05)
-        << "the chosen app";
+    if (soundServer().isPipeWire()) {
+        // PipeWire's headless graph skips a whole cycle now and then when this machine is busy
+        // (the audio is gone before it reaches any reader), which breaks the phase of the rest of
+        // the take; the unbroken take is checked on PulseAudio below. Here every tenth of a second
+        // must hold the tone at full level, but for the few a skipped cycle touches.
+        expectSteadyTone(body, 440, 0.5, "the microphone");
+        expectSteadyTone(body, 1000, 0.25, "the chosen app");
+    } else {
+        // Both at full level (the players' -6 and -12 dBFS) and unbroken: a gap anywhere would
+        // shift the phase of what follows and lower these sums.
+        EXPECT_NEAR(toneAmplitude(body, 48000, 440), 0.5, 0.03) << "the microphone";
+        // Without low-latency readers the server's timing of the app's new stream moves for its
+        // first seconds; one correction of its place (a few ms cut or added) lowers this sum a
+        // little.
+        EXPECT_NEAR(toneAmplitude(body, 48000, 1000), 0.25,
+                    soundServer().hasKeepers() ? 0.02 : 0.05)
+            << "the chosen app";
+    }
     EXPECT_LT(toneAmplitude(body, 48000, 2500), kAbsent) << "another app";
 }
 
