@@ -107,4 +107,15 @@ double toneAmplitude(std::span<const float> samples, int sampleRate, double hz) 
     return 2.0 * std::sqrt(std::max(0.0, power)) / windowSum;
 }
 
+SteadyTenths tenthsAtLevel(std::span<const float> samples, int sampleRate, double hz, double level) {
+    const auto window = static_cast<std::size_t>(sampleRate / 10);
+    SteadyTenths tenths;
+    for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window) {
+        ++tenths.all;
+        if (std::abs(toneAmplitude(samples.subspan(at, window), sampleRate, hz) - level) <= level * 0.1)
+            ++tenths.atLevel;
+    }
+    return tenths;
+}
+
 } // namespace quillmark::test

@@ -35,4 +35,13 @@ DecodedAudio decodeAudioFile(const std::string &path);
 // single-bin DFT (Goertzel).
 double toneAmplitude(std::span<const float> samples, int sampleRate, double hz);
 
+// How many tenths of a second of `samples` hold the tone within 10% of `level`, and how many
+// tenths there are. A break in the sine upsets only the tenth it falls in, where it lowers the
+// sum over a whole take.
+struct SteadyTenths {
+    std::size_t atLevel = 0;
+    std::size_t all = 0;
+};
+SteadyTenths tenthsAtLevel(std::span<const float> samples, int sampleRate, double hz, double level);
+
 } // namespace quillmark::test

@@ -327,18 +327,14 @@ TEST(LinuxCapture, PreflightChecksTheServerThenTheSourceThenTheEncoder) {
 // ---------------------------------------------------------------------------------------------
 // Recordings
 
-// The tone at `level` in each tenth of a second of `samples`, allowing a few tenths (one or two
-// skipped server cycles) to fall short.
+// The tone at `level` in each tenth of a second, but for the few one or two skipped server cycles
+// touch.
 void expectSteadyTone(std::span<const float> samples, double hz, double level, const char *what) {
-    constexpr std::size_t kWindow = 4800;
-    std::size_t windows = 0, short_ = 0;
-    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow, ++windows) {
-        if (std::abs(toneAmplitude(samples.subspan(at, kWindow), 48000, hz) - level) > level * 0.1)
-            ++short_;
-    }
-    EXPECT_GE(windows, 20u) << what;
-    EXPECT_LE(short_, windows / 6) << what << ": " << short_ << " of " << windows
-                                   << " tenths of a second not at full level";
+    const SteadyTenths tenths = tenthsAtLevel(samples, 48000, hz, level);
+    EXPECT_GE(tenths.all, 20u) << what;
+    EXPECT_GE(tenths.atLevel, tenths.all - tenths.all / 6)
+        << what << ": " << tenths.all - tenths.atLevel << " of " << tenths.all
+        << " tenths of a second not at full level";
 }
 
 TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
