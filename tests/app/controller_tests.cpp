@@ -480,6 +480,34 @@ TEST_P(ControllerRefusedRefresh, AtStartUpSignsOutCleanly) {
 }
 INSTANTIATE_TEST_SUITE_P(Statuses, ControllerRefusedRefresh, testing::Values(400, 401));
 
+// The user signs out while a request of the old session is still on its way: what it brings
+// back must neither show nor sign anybody in again.
+TEST_F(Controller, NothingFromARequestBegunBeforeSignOutShowsAfterIt) {
+    test::run(controller->bootstrap());
+    const auto signOutWhileAnswerIsDelayed = [this](const std::string &method, const std::string &path,
+                                                    bool tokenExpired) {
+        signInThroughBrowser();
+        ASSERT_TRUE(controller->session());
+        if (tokenExpired) dev::controlPost("/expire-tokens");
+        dev::controlPost("/faults", {{"method", method}, {"pathPrefix", path}, {"delayMs", 800}});
+        auto load = controller->loadAuthenticatedState(*controller->session());
+        QElapsedTimer sent;
+        sent.start();
+        while (sent.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        test::run(controller->signOut());
+        test::run(std::move(load));
+        EXPECT_FALSE(controller->session()) << path;
+        EXPECT_TRUE(controller->campaigns().empty()) << path;
+        EXPECT_FALSE(controller->selectedCampaign()) << path;
+        EXPECT_FALSE(controller->errorMessage()) << path << ": " << *controller->errorMessage();
+        EXPECT_FALSE(test::run(sessionStore.read())) << path << ": the stored session came back";
+    };
+    // The campaign list on its way.
+    signOutWhileAnswerIsDelayed("GET", "/campaigns", false);
+    // A renewal of the expired access token on its way.
+    signOutWhileAnswerIsDelayed("POST", "/oauth/token", true);
+}
+
 // A program start with the session the browser sign-in stored: a second controller (with its
 // own update service) over the same storage.
 class ControllerRestart : public Controller {

@@ -216,6 +216,7 @@ QCoro::Task<> RecorderController::bootstrap() {
 
 QCoro::Task<> RecorderController::loadSignedInStateAtStart(AuthSession session, std::shared_ptr<StartLoad> outcome) {
     QPointer<RecorderController> self(this);
+    const std::uint64_t epoch = sessionEpoch_;
     std::exception_ptr failure;
     try {
         auto load = loadAuthenticatedState(session);
@@ -232,8 +233,10 @@ QCoro::Task<> RecorderController::loadSignedInStateAtStart(AuthSession session, 
     }
     if (!self) co_return;
     if (outcome->late && errorMessage_ == controller_text::kServiceNotAnswering) errorMessage_.reset();
-    auto applied = applySignedInStateFailure(failure);
-    co_await std::move(applied);
+    if (!signedOutSince(epoch)) {
+        auto applied = applySignedInStateFailure(failure);
+        co_await std::move(applied);
+    }
     startLoadRunning_ = false;
     outcome->finished = true;
     if (outcome->late) notifyListeners();
@@ -263,6 +266,7 @@ QCoro::Task<> RecorderController::applySignedInStateFailure(std::exception_ptr f
 
 QCoro::Task<> RecorderController::retrySignedInState() {
     if (!signedInStateMissing_ || startLoadRunning_ || !session_ || isBusy_) co_return;
+    const std::uint64_t epoch = sessionEpoch_;
     std::exception_ptr failure;
     try {
         auto load = loadAuthenticatedState(*session_);
@@ -270,6 +274,7 @@ QCoro::Task<> RecorderController::retrySignedInState() {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (signedOutSince(epoch)) co_return;
     if (!failure && errorMessage_ == signedInStateError_) errorMessage_.reset();
     if (failure && UploadQueueService::isTransientNetworkError(failure)) co_return; // still away
     auto applied = applySignedInStateFailure(failure);

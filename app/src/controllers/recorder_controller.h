@@ -352,6 +352,9 @@ private:
     // Adds the running stretch to heldRecordedMs_ and ends it.
     void holdLiveTime();
     QCoro::Task<> signOutLocally();
+    // Whether a sign-out came since `epoch` was read: what a request begun before it brings back
+    // belongs to a session that is over and must not show or be stored.
+    bool signedOutSince(std::uint64_t epoch) const { return epoch != sessionEpoch_; }
     void applyCampaignSelection();
     void applySourceList(std::vector<RecorderSource> sources, bool keepOldValue);
 
@@ -405,6 +408,7 @@ private:
     std::optional<std::string> pendingPkceVerifier_;
     std::optional<std::string> pendingAuthState_;
     std::optional<AuthSession> session_;
+    std::uint64_t sessionEpoch_ = 0; // counts sign-outs
     std::vector<CampaignSummary> campaigns_;
     std::vector<RecorderSource> appAudioSources_;
     std::optional<CampaignSummary> selectedCampaign_;

@@ -229,13 +229,16 @@ void RecorderController::handleLaunchLink(const QUrl &uri) {
 
 QCoro::Task<> RecorderController::loadAuthenticatedState(AuthSession session) {
     session_ = session;
+    const std::uint64_t epoch = sessionEpoch_;
     std::exception_ptr failure;
+    std::vector<CampaignSummary> campaigns;
     try {
         auto fetch = apiClient_.fetchCampaigns(session);
-        campaigns_ = co_await std::move(fetch);
+        campaigns = co_await std::move(fetch);
     } catch (...) {
         failure = std::current_exception();
     }
+    if (signedOutSince(epoch)) co_return;
     if (failure) {
         // One refresh at most; every other request of the app leaves the session alone.
         if (!isAuthRejection(failure) || !session.refreshToken) std::rethrow_exception(failure);
@@ -249,13 +252,16 @@ QCoro::Task<> RecorderController::loadAuthenticatedState(AuthSession session) {
         }
         // The sign-in service refusing the refresh token (400 invalid_grant, 401) is the same
         // verdict as the API's rejection: the session is over, not a failure to show raw.
+        if (signedOutSince(epoch)) co_return; // the stored session must stay cleared
         if (refreshFailure) std::rethrow_exception(isRefusal(refreshFailure) ? failure : refreshFailure);
         auto write = sessionStore_.write(fresh);
         co_await std::move(write);
         session_ = fresh;
         auto fetch = apiClient_.fetchCampaigns(fresh);
-        campaigns_ = co_await std::move(fetch);
+        campaigns = co_await std::move(fetch);
+        if (signedOutSince(epoch)) co_return;
     }
+    campaigns_ = std::move(campaigns);
     applyCampaignSelection();
 }
 
@@ -277,18 +283,23 @@ QCoro::Task<bool> RecorderController::renewSessionAfter(std::exception_ptr failu
     }
     renewing_.emplace();
     Latch done = *renewing_;
+    const std::uint64_t epoch = sessionEpoch_;
     std::exception_ptr refreshFailure;
     try {
         auto refresh = apiClient_.refreshAxionSession(used);
         const AuthSession fresh = co_await std::move(refresh);
-        auto write = sessionStore_.write(fresh);
-        co_await std::move(write);
-        session_ = fresh;
+        // Signed out meanwhile: the renewed session would sign the user in again at next start.
+        if (!signedOutSince(epoch)) {
+            auto write = sessionStore_.write(fresh);
+            co_await std::move(write);
+            if (!signedOutSince(epoch)) session_ = fresh;
+        }
     } catch (...) {
         refreshFailure = std::current_exception();
     }
     renewing_.reset();
     done.open();
+    if (signedOutSince(epoch)) co_return false;
     if (!refreshFailure) co_return true;
     // Refused (the refresh token expired or was revoked): only signing in again helps.
     if (isRefusal(refreshFailure)) {
@@ -331,6 +342,7 @@ void RecorderController::applyCampaignSelection() {
 
 QCoro::Task<> RecorderController::signOutLocally() {
     // Memory first: even when the store cannot be cleared, nobody stays signed in in this run.
+    ++sessionEpoch_;
     session_.reset();
     campaigns_.clear();
     selectedCampaign_.reset();

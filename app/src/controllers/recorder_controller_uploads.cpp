@@ -158,6 +158,7 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
     // One process uploads: the instance that was running first sends the queue.
     if (!session_ || anotherInstanceRuns_) co_return;
     const AuthSession session = *session_;
+    const std::uint64_t epoch = sessionEpoch_;
     auto load = database_.getRecordingsForUpload();
     const std::size_t waiting = (co_await std::move(load)).size();
     if (waiting == 0) co_return;
@@ -177,7 +178,7 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
         }
         if (!failure || used.token != session.token) break;
         auto renew = renewSessionAfter(failure, used);
-        if (!(co_await std::move(renew)) || !session_) break;
+        if (!(co_await std::move(renew)) || signedOutSince(epoch)) break;
         used = *session_;
     }
     queuePassRunning_ = false;
@@ -187,8 +188,9 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
         statusMessage_ = waiting == 1 ? std::string("Resumed 1 queued upload from a previous session.")
                                       : "Resumed " + std::to_string(waiting) + " queued uploads from previous sessions.";
     } else {
-        // Signed out because the session could not be renewed: the sign-in message stands.
-        if (session_) errorMessage_ = describeError(failure);
+        // Signed out meanwhile (or because the session could not be renewed): the sign-in
+        // message stands.
+        if (!signedOutSince(epoch)) errorMessage_ = describeError(failure);
         statusMessage_ = waiting == 1 ? std::string("A saved recording is still waiting to upload.")
                                       : std::to_string(waiting) + " saved recordings are still waiting to upload.";
     }
@@ -238,6 +240,7 @@ QCoro::Task<> RecorderController::queueStoppedRecording(AuthSession session) {
 }
 
 QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession session, RecordingManifest manifest) {
+    const std::uint64_t epoch = sessionEpoch_;
     std::exception_ptr failure;
     RecordingManifest result;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -253,7 +256,7 @@ QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession sessio
         if (!failure || attempt > 0) break;
         // An expired access token: renewed once, then the upload goes on from what it stored.
         auto renew = renewSessionAfter(failure, session);
-        if (!(co_await std::move(renew)) || !session_) break;
+        if (!(co_await std::move(renew)) || signedOutSince(epoch)) break;
         session = *session_;
         auto reload = database_.getRecordingsForUpload();
         const std::vector<RecordingManifest> waiting = co_await std::move(reload);
@@ -275,7 +278,7 @@ QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession sessio
         });
         if (waiting) {
             statusMessage_ = kSavedLocally;
-        } else if (session_) {
+        } else if (!signedOutSince(epoch)) {
             errorMessage_ = describeError(failure);
         }
     }
@@ -387,6 +390,7 @@ QCoro::Task<> RecorderController::discardStoppedRecording() {
 QCoro::Task<> RecorderController::pollRemoteProcessingState() {
     if (!session_ || isBusy_ || pollRunning_) co_return;
     AuthSession session = *session_;
+    const std::uint64_t epoch = sessionEpoch_;
     std::vector<RecordingManifest> tracked;
     for (const auto &recording : recentRecordings_) {
         if ((recording.status == RecordingStatus::processing || recording.status == RecordingStatus::complete) &&
@@ -422,13 +426,13 @@ QCoro::Task<> RecorderController::pollRemoteProcessingState() {
             auto renew = renewSessionAfter(failure, session);
             if (co_await std::move(renew)) {
                 renewed = true;
-                if (!session_) break;
+                if (signedOutSince(epoch)) break;
                 session = *session_;
                 --i;
                 continue;
             }
-            if (!session_) break;
         }
+        if (signedOutSince(epoch)) break;
         if (failure && !isNotFound(failure)) errorMessage_ = describeError(failure);
     }
     pollRunning_ = false;
