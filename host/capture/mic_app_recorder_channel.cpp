@@ -138,6 +138,8 @@ void MicAppRecorderChannel::startRecording(const Value &arguments, MethodResult 
     settings.encoding = kMicAppEncoding;
     settings.startTimeout = options_.startTimeout;
     settings.writeFailureLimit = options_.writeFailureLimit;
+    // The input device the user chose; the system's default without one.
+    settings.microphone = stringArgument(arguments, "microphone").value_or(std::string());
     session_ = std::make_unique<MicAppCaptureSession>(
         platform_.createStreamSource(), platform_.createFileWriter(), std::move(settings));
     const StatusCode status = session_->start(*processId, pathFromUtf8(*outputPath));

@@ -5,7 +5,8 @@
 //
 //   "listAppAudioSources"  -> list of {"id", "displayName", "subtitle"?}, sorted
 //   "runPreflight" {sourceId} -> {"ready", "reason"?}
-//   "startRecording" {sourceId, outputPath} -> null once capture runs; errors "bad_args",
+//   "startRecording" {sourceId, outputPath, microphone?} -> null once capture runs (microphone:
+//                          an input device id; the default input without it); errors "bad_args",
 //                          "already_recording", "start_failed" (details: the status as "0x…")
 //   "pauseRecording", "resumeRecording", "stopRecording" -> null
 //   "getLevel" -> double 0.0 to 1.0

@@ -12,6 +12,7 @@
 #include "host/capture/app_sources.h"
 #include "host/capture/capture_texts.h"
 #include "host/capture/mic_app_capture_session.h"
+#include "host/capture/microphone_level_check.h"
 
 namespace quillmark::plugins {
 
@@ -84,6 +85,14 @@ StartRequest startRequest(const Value &arguments) {
     return request;
 }
 
+// "device" of a level check: text, or null / missing for the system's default input.
+std::string deviceArgument(const Value &arguments) {
+    const Value *device = member(arguments, "device");
+    if (device == nullptr || device->isNull()) return {};
+    if (!device->isString()) throw PlatformException("bad_args", "Expected a device id.");
+    return device->asString();
+}
+
 } // namespace
 
 // Worker-thread state. The UI thread only reads the level, through `levelSession`.
@@ -95,18 +104,32 @@ struct AudioRecorderPlugin::Recorder {
     std::mutex levelMutex;
     std::shared_ptr<const capture::MicAppCaptureSession> levelSession;
 
+    // The idle level check; never beside a recording, which needs the device.
+    std::shared_ptr<capture::MicrophoneLevelCheck> levelCheck;
+
     void setSession(std::shared_ptr<capture::MicAppCaptureSession> next) {
         session = std::move(next);
         std::lock_guard lock(levelMutex);
         levelSession = session;
     }
+    void setLevelCheck(std::shared_ptr<capture::MicrophoneLevelCheck> next) {
+        std::shared_ptr<capture::MicrophoneLevelCheck> previous;
+        {
+            std::lock_guard lock(levelMutex);
+            previous = std::exchange(levelCheck, std::move(next));
+        }
+        if (previous) previous->stop();
+    }
     double level() {
         std::shared_ptr<const capture::MicAppCaptureSession> current;
+        std::shared_ptr<capture::MicrophoneLevelCheck> check;
         {
             std::lock_guard lock(levelMutex);
             current = levelSession;
+            check = levelCheck;
         }
-        return current ? current->level() : 0.0;
+        if (current) return current->level();
+        return check ? check->takeLevel() : 0.0;
     }
     // Why the running capture ended by itself, or kOk.
     capture::StatusCode failure() {
@@ -156,7 +179,10 @@ AudioRecorderPlugin::~AudioRecorderPlugin() {
     amplitude_.setStreamHandler({});
     amplitudeTimer_.stop();
     // A recording still running is finished so its file is complete.
-    worker_.start([recorder = recorder_] { recorder->stop(); });
+    worker_.start([recorder = recorder_] {
+        recorder->stop();
+        recorder->setLevelCheck(nullptr);
+    });
     worker_.waitForDone();
 }
 
@@ -217,6 +243,7 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
                                               "The recorder is already recording.")};
                 }
                 recorder.stop();
+                recorder.setLevelCheck(nullptr); // the recording needs the device
                 capture::MicAppCaptureSession::Settings settings;
                 settings.encoding = request.encoding;
                 settings.microphone = request.device;
@@ -247,9 +274,29 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
                 const std::optional<std::string> path = recorder.stop();
                 return Outcome{path ? Value(*path) : Value(), {}};
             };
+        } else if (method == "startLevelCheck") {
+            resetsMax = true;
+            operation = [device = deviceArgument(call.arguments)](Recorder &recorder) -> Outcome {
+                if (recorder.session && recorder.session->running()) {
+                    return {{},
+                            PlatformException("already_recording",
+                                              "The recorder is already recording.")};
+                }
+                auto check = std::make_shared<capture::MicrophoneLevelCheck>(
+                    recorder.backend->createSource(), device);
+                check->start();
+                recorder.setLevelCheck(std::move(check));
+                return {};
+            };
+        } else if (method == "stopLevelCheck") {
+            operation = [](Recorder &recorder) {
+                recorder.setLevelCheck(nullptr);
+                return Outcome{};
+            };
         } else if (method == "dispose") {
             operation = [](Recorder &recorder) {
                 recorder.stop();
+                recorder.setLevelCheck(nullptr);
                 return Outcome{};
             };
         } else {

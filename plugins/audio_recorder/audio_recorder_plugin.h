@@ -22,10 +22,13 @@ inline constexpr const char *kAudioRecorderAmplitudeChannel = "quillmark/audio_r
 //
 // Methods: "hasPermission" -> bool, "listInputDevices" -> [{id, label}],
 // "isEncoderSupported" {encoder} -> bool, "start" {path, config} -> null, "pause", "resume"
-// -> null, "stop" -> path or null, "dispose" -> null. Errors of "start": "bad_args",
-// "unsupported_encoder", "already_recording", "start_failed" (details: the status as "0x…").
+// -> null, "stop" -> path or null, "dispose" -> null, "startLevelCheck" {device?} -> null,
+// "stopLevelCheck" -> null. Errors of "start": "bad_args", "unsupported_encoder",
+// "already_recording", "start_failed" (details: the status as "0x…").
 // Amplitude: listen on the event channel with {intervalMs}; every interval an event
-// {current, max} in dBFS (-160 for silence or when nothing records).
+// {current, max} in dBFS (-160 for silence or when nothing records). Between recordings a level
+// check (the chosen input device opened, nothing written) feeds the same events; a recording's
+// start ends it.
 //
 // Calls run one at a time, in order, on a worker thread, and the audio on the recording's own
 // capture thread, so the window never waits for the sound server or the encoder.

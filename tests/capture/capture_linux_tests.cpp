@@ -48,9 +48,10 @@ struct Recorder {
     Value call(const std::string &method, Value arguments = {}) {
         return test::run(channel.invokeMethod(method, std::move(arguments)));
     }
-    void start(std::uint32_t sourceId, const std::string &path) {
-        call("startRecording",
-             Value::map({{"sourceId", std::to_string(sourceId)}, {"outputPath", path}}));
+    void start(std::uint32_t sourceId, const std::string &path, const std::string &microphone = {}) {
+        ValueMap arguments{{"sourceId", std::to_string(sourceId)}, {"outputPath", path}};
+        if (!microphone.empty()) arguments.set("microphone", microphone);
+        call("startRecording", Value(std::move(arguments)));
     }
     // The sound server shows no event for a new stream, so ask until it is listed.
     void waitUntilListed(std::initializer_list<std::uint32_t> processIds) {
@@ -662,6 +663,31 @@ TEST(LinuxCapture, AnAppPlayingThroughPipeWireDirectlyIsListedAndCaptured) {
 }
 
 // A microphone the user named that does not exist is refused, not swapped for another one.
+// The input device the user picked, not the system's default: the room microphone hears
+// every player, the default microphone only its own tone.
+TEST(LinuxCapture, RecordsTheChosenMicrophoneWithTheApp) {
+    Recorder recorder;
+    TonePlayer chosen(soundServer(), 1000, 20, QStringLiteral("Chosen"));
+    TonePlayer other(soundServer(), 2500, 20, QStringLiteral("Other"));
+    recorder.waitUntilListed({chosen.playerProcessId(), other.playerProcessId()});
+    const std::string path = scratch("chosen-mic.m4a");
+    recorder.start(chosen.processId(), path, kRoomMicrophone);
+    spin(1500);
+    recorder.call("stopRecording");
+
+    const DecodedAudio audio = decodeAudioFile(path);
+    const auto body = audio.between(0.3, audio.seconds() - 0.2);
+    EXPECT_GT(toneAmplitude(body, 48000, 2500), kPresent) << "heard through the chosen microphone";
+    EXPECT_LT(toneAmplitude(body, 48000, 440), kAbsent) << "the default microphone";
+
+    try {
+        recorder.start(chosen.processId(), scratch("no-such-mic.m4a"), "no-such-microphone");
+        ADD_FAILURE() << "started with a microphone that does not exist";
+    } catch (const PlatformException &e) {
+        EXPECT_EQ(e.code(), "start_failed");
+    }
+}
+
 TEST(LinuxCapture, AnUnknownMicrophoneIsRefused) {
     LinuxCapturePlatform platform;
     MicAppCaptureSession::Settings settings;

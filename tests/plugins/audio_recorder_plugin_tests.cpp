@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "audio_probe.h"
 #include "engine/binary_messenger.h"
 #include "engine/channel_errors.h"
@@ -164,6 +166,54 @@ TEST(AudioRecorderPlugin, RecordsTheMicrophoneInMonoWithPauseAndReportsAmplitude
     } else {
         EXPECT_NEAR(toneAmplitude(audio.between(0.1, 0.6), 48000, kMicToneHz), 0.5, 0.05);
     }
+}
+
+// Between recordings the level of the chosen input shows, so a user sees that the microphone
+// works before pressing Record; a recording's start ends the check and frees the device.
+TEST(AudioRecorderPlugin, LevelCheckFollowsTheChosenInputUntilARecordingStarts) {
+    Fixture f;
+    EventChannel amplitude(kAudioRecorderAmplitudeChannel, f.bus.app());
+    const auto subscription = amplitude.listen(Value::map({{"intervalMs", 50}}));
+    double current = 0;
+    QObject::connect(subscription.get(), &EventSubscription::event,
+                     [&current](const Value &event) { current = event.asMap().get("current").asDouble(); });
+    const auto settles = [&current](const std::function<bool(double)> &condition) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!condition(current) && waited.elapsed() < 5000) spin(20);
+        return condition(current);
+    };
+
+    // The default input: the test microphone's -6 dBFS tone.
+    EXPECT_TRUE(f.call("startLevelCheck").isNull());
+    EXPECT_TRUE(settles([](double db) { return db > -7.0 && db < -5.0; })) << current;
+    // The room microphone hears nothing until something plays.
+    EXPECT_TRUE(f.call("startLevelCheck", Value::map({{"device", kRoomMicrophone}})).isNull());
+    EXPECT_TRUE(settles([](double db) { return db < -60.0; })) << current;
+    {
+        TonePlayer player(soundServer(), 1000, 10, QStringLiteral("Room"));
+        EXPECT_TRUE(settles([](double db) { return db > -20.0; })) << current;
+    }
+    EXPECT_EQ(f.errorCode("startLevelCheck", Value::map({{"device", 5}})), "bad_args");
+
+    // A recording of the same device starts while the check runs, and nothing checks after it.
+    const std::string path = soundServer().scratchPath(QStringLiteral("after-check.m4a")).toStdString();
+    ValueMap config = micConfig().asMap();
+    config.set("device", kRoomMicrophone);
+    ASSERT_TRUE(f.call("start", Value::map({{"path", path}, {"config", std::move(config)}})).isNull());
+    EXPECT_EQ(f.errorCode("startLevelCheck", Value()), "already_recording");
+    {
+        TonePlayer player(soundServer(), 1000, 10, QStringLiteral("Room"));
+        spin(1200);
+        EXPECT_EQ(f.call("stop"), Value(path));
+    }
+    EXPECT_TRUE(settles([](double db) { return db == -160.0; })) << current;
+    const DecodedAudio audio = decodeAudioFile(path);
+    EXPECT_GT(toneAmplitude(audio.between(0.3, audio.seconds() - 0.1), 48000, 1000), 0.01)
+        << "the chosen input";
+    EXPECT_LT(toneAmplitude(audio.between(0.3, audio.seconds() - 0.1), 48000, kMicToneHz), 0.001)
+        << "not the default input";
+    EXPECT_TRUE(f.call("stopLevelCheck").isNull());
 }
 
 TEST(AudioRecorderPlugin, WithoutASoundServerThereIsNoPermission) {
