@@ -294,9 +294,9 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
                 return Outcome{};
             };
         } else if (method == "dispose") {
+            // Ends the recording only: the level check has its own stop.
             operation = [](Recorder &recorder) {
                 recorder.stop();
-                recorder.setLevelCheck(nullptr);
                 return Outcome{};
             };
         } else {

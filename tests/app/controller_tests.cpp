@@ -83,6 +83,14 @@ public:
         co_return std::vector<RecorderSource>(sources);
     }
     QCoro::Task<ValueMap> getStorageStatus() override { co_return storage; }
+    QCoro::Task<std::vector<InputDevice>> listInputDevices() override {
+        co_return std::vector<InputDevice>(microphones);
+    }
+    void setMicrophone(std::optional<std::string> deviceId) override { microphone = std::move(deviceId); }
+    QCoro::Task<> setLevelCheck(bool on) override {
+        levelCheckOn = on;
+        co_return;
+    }
     // Joins the segment files as they are.
     QCoro::Task<> assembleRecording(QString output, std::vector<QString> segments) override {
         QByteArray joined;
@@ -106,6 +114,9 @@ public:
     ValueMap preflight{{"ready", true}, {"freeBytes", 5e9}};
     ValueMap storage{{"freeBytes", std::int64_t(7000000000)}};
     std::vector<RecorderSource> sources;
+    std::vector<InputDevice> microphones;
+    std::optional<std::string> microphone;
+    bool levelCheckOn = false;
     std::optional<std::string> startFailure;
     bool reportsStopped = true;
     std::vector<std::string> calls;
@@ -546,6 +557,48 @@ TEST_F(ControllerRestart, TheCampaignModeAndAppChosenLastTimeAreChosenAgain) {
     ASSERT_TRUE(restarted->selectedAppAudioSource());
     EXPECT_EQ(restarted->selectedAppAudioSource()->id, "202");
     restarted->dispose();
+}
+
+// The microphone: chosen, used, remembered; the system's default when the remembered one is
+// unplugged. Its level shows while nothing records.
+TEST_F(ControllerRestart, TheMicrophoneChosenLastTimeIsUsedAgainWhileItIsThere) {
+    backend.microphones = {{"usb-mic", "USB microphone"}, {"headset", "Headset"}};
+    const auto restarted = restartSignedIn(10s, [this] {
+        EXPECT_EQ(controller->inputDevices().size(), 2u);
+        EXPECT_FALSE(controller->selectedMicrophone()) << "the system's default first";
+        controller->requestSelectMicrophone(QStringLiteral("no-such-device"));
+        test::run(controller->runtimeEventsDrained());
+        EXPECT_FALSE(controller->selectedMicrophone()) << "only a listed device";
+        test::run(controller->selectMicrophone(std::string("headset")));
+        EXPECT_EQ(backend.microphone, "headset");
+
+        test::run(controller->setLevelCheck(true));
+        EXPECT_TRUE(backend.levelCheckOn);
+        Q_EMIT backend.payload(ValueMap{{"type", "level_changed"}, {"level", 0.4}});
+        deliverRuntimeEvents();
+        EXPECT_DOUBLE_EQ(controller->inputLevel(), 0.4) << "the level shows without a take";
+        test::run(controller->setLevelCheck(false));
+        EXPECT_FALSE(backend.levelCheckOn);
+        EXPECT_DOUBLE_EQ(controller->inputLevel(), 0.0);
+    });
+    backend.microphone.reset();
+    test::run(restarted->bootstrap());
+    EXPECT_EQ(restarted->selectedMicrophone(), "headset");
+    EXPECT_EQ(backend.microphone, "headset") << "the backend records from it";
+    restarted->dispose();
+
+    // Unplugged: the default serves, and the choice is kept for when it is back.
+    backend.microphones = {{"usb-mic", "USB microphone"}};
+    backend.microphone = "headset";
+    DesktopUpdateService againUpdates{updateBridge, "1.4.0", UpdateChannel::stable, "linux", settings,
+                                      telemetry, DesktopUpdateConfig{}, clock};
+    RecorderController again(RecorderControllerDeps{appBridge, "1.4.0", recorderBridge, database, againUpdates,
+                                                    "linux", sessionStore, telemetry, clock, 50ms, 10s});
+    test::run(again.bootstrap());
+    EXPECT_FALSE(again.selectedMicrophone());
+    EXPECT_FALSE(backend.microphone);
+    EXPECT_EQ(RecorderChoicesStore().read().microphone, "headset");
+    again.dispose();
 }
 
 // Offline, the campaign chosen last time is offered so that recording can go on.

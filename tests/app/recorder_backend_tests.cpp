@@ -330,6 +330,36 @@ TEST_F(Backend, MicOnlySealsTheFileWithRecordedTimeWithoutPauses) {
     EXPECT_EQ(backend.state(), WindowsRecorderState::recording);
 }
 
+// The chosen microphone in both modes, and its level between takes: the check gives the
+// device up for a take and comes back after it.
+TEST_F(Backend, TheChosenMicrophoneRecordsAndIsCheckedBetweenTakes) {
+    plugin.devices = Value::list({Value::map({{"id", "usb-mic"}, {"label", "USB microphone"}}),
+                                  Value::map({{"id", "headset"}, {"label", ""}}), Value::map({{"label", "no id"}})});
+    EXPECT_EQ(test::run(backend.listInputDevices()),
+              (std::vector<InputDevice>{{"usb-mic", "USB microphone"}, {"headset", "headset"}}));
+    backend.setMicrophone(std::string("usb-mic"));
+
+    test::run(backend.setLevelCheck(true));
+    for (int i = 0; i < 1000 && !plugin.sink; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_TRUE(plugin.sink);
+    plugin.sink->success(Value::map({{"current", -20.0}, {"max", -20.0}}));
+    for (int i = 0; i < 1000 && events.empty(); ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NEAR(events[0].get("level").asDouble(), 0.1, 1e-9) << "a level without a take";
+
+    test::run(backend.startRecording(CaptureMode::micOnly, "r-usb", std::nullopt));
+    EXPECT_EQ(plugin.config.asMap().get("device"), Value("usb-mic"));
+    test::run(backend.stopRecording());
+    test::run(backend.startRecording(CaptureMode::micPlusAppAudio, "r-usb-app", "app-7"));
+    EXPECT_EQ(micApp.startArguments.asMap().get("microphone"), Value("usb-mic"));
+    test::run(backend.stopRecording());
+    test::run(backend.setLevelCheck(false));
+    test::run(backend.setLevelCheck(false)); // already off
+    EXPECT_EQ(plugin.calls, (std::vector<std::string>{"listInputDevices", "startLevelCheck", "stopLevelCheck", "start",
+                                                      "stop", "dispose", "startLevelCheck", "stopLevelCheck",
+                                                      "startLevelCheck", "stopLevelCheck"}));
+}
+
 TEST_F(Backend, MicPlusAppPassesTheSourceAndSealsATwoChannelFile) {
     test::run(backend.startRecording(CaptureMode::micPlusAppAudio, "rec-9", "app-7"));
     const QString file = appSupport.file(QStringLiteral("recordings/rec-9/000000.m4a"));

@@ -515,6 +515,11 @@ void RecorderController::requestRememberCaptureMode(const QString &mode) {
     notifyListeners();
 }
 void RecorderController::rememberChoices() { choicesStore_.write(choices_); }
+void RecorderController::requestSelectMicrophone(const QString &deviceId) {
+    launch(selectMicrophone(deviceId.isEmpty() ? std::nullopt : std::optional(deviceId.toStdString())),
+           "select microphone");
+}
+void RecorderController::requestLevelCheck(bool on) { launch(setLevelCheck(on), "level check"); }
 void RecorderController::requestSelectCampaign(const QString &campaignId) {
     std::optional<CampaignSummary> found;
     for (const auto &campaign : campaigns_) {
@@ -596,6 +601,12 @@ QVariantList RecorderController::campaignList() const {
 QVariantList RecorderController::appAudioSourceList() const {
     QVariantList list;
     for (const auto &source : appAudioSources_) list.append(sourceMap(source));
+    return list;
+}
+QVariantList RecorderController::inputDeviceList() const {
+    QVariantList list;
+    for (const auto &device : inputDevices_)
+        list.append(QVariantMap{{QStringLiteral("id"), qs(device.id)}, {QStringLiteral("label"), qs(device.label)}});
     return list;
 }
 QVariantMap RecorderController::selectedCampaignMap() const {

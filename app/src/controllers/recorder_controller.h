@@ -28,6 +28,7 @@
 #include "models/auth_session.h"
 #include "models/campaign_summary.h"
 #include "models/capture_mode.h"
+#include "models/input_device.h"
 #include "models/recorder_runtime_event.h"
 #include "models/recorder_source.h"
 #include "models/recording_manifest.h"
@@ -127,6 +128,10 @@ class RecorderController : public QObject {
     Q_PROPERTY(QVariantList appAudioSources READ appAudioSourceList NOTIFY changed)
     Q_PROPERTY(QVariantMap selectedCampaign READ selectedCampaignMap NOTIFY changed)
     Q_PROPERTY(QVariantMap selectedAppAudioSource READ selectedAppAudioSourceMap NOTIFY changed)
+    // The microphones, each {id, label}; the system's default is not among them.
+    Q_PROPERTY(QVariantList inputDevices READ inputDeviceList NOTIFY changed)
+    // The chosen microphone's id; empty for the system's default.
+    Q_PROPERTY(QString selectedMicrophone READ selectedMicrophoneText NOTIFY changed)
     Q_PROPERTY(QVariantList recentRecordings READ recentRecordingList NOTIFY changed)
     Q_PROPERTY(QVariantMap activeRecording READ activeRecordingMap NOTIFY changed)
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY changed)
@@ -156,6 +161,9 @@ public:
     const std::vector<RecorderSource> &appAudioSources() const { return appAudioSources_; }
     const std::optional<CampaignSummary> &selectedCampaign() const { return selectedCampaign_; }
     const std::optional<RecorderSource> &selectedAppAudioSource() const { return selectedAppAudioSource_; }
+    const std::vector<InputDevice> &inputDevices() const { return inputDevices_; }
+    const std::optional<std::string> &selectedMicrophone() const { return selectedMicrophone_; }
+    bool levelCheckWanted() const { return levelCheckWanted_; }
     const std::vector<RecordingManifest> &recentRecordings() const { return recentRecordings_; }
     // False from start-up until the rest of a long history has been read (see
     // loadRemainingRecordings).
@@ -215,6 +223,11 @@ public:
     QCoro::Task<> refreshAppAudioSources();
     QCoro::Task<> refreshRecorderSetup();
     void selectAppAudioSource(std::optional<RecorderSource> source);
+    QCoro::Task<> refreshInputDevices();
+    // None: the system's default input. Remembered for the next start.
+    QCoro::Task<> selectMicrophone(std::optional<std::string> deviceId);
+    // The idle level check of the chosen microphone, on while the window can be seen.
+    QCoro::Task<> setLevelCheck(bool on);
     std::int64_t durationMsForManifest(const RecordingManifest &manifest) const;
     QCoro::Task<> handleRuntimeEvent(RecorderRuntimeEvent event);
     void startElapsedTimer();
@@ -270,6 +283,9 @@ public:
     Q_INVOKABLE void requestRefreshAppAudioSources();
     Q_INVOKABLE void requestSelectAppAudioSource(const QString &sourceId);
     Q_INVOKABLE void requestSelectCampaign(const QString &campaignId);
+    // "" for the system's default.
+    Q_INVOKABLE void requestSelectMicrophone(const QString &deviceId);
+    Q_INVOKABLE void requestLevelCheck(bool on);
     Q_INVOKABLE void requestBrowserSignIn();
     Q_INVOKABLE void requestSignOut();
     Q_INVOKABLE void requestRestartApp();
@@ -316,6 +332,8 @@ private:
     QString pendingLaunchCampaignIdText() const;
     QVariantList campaignList() const;
     QVariantList appAudioSourceList() const;
+    QVariantList inputDeviceList() const;
+    QString selectedMicrophoneText() const { return QString::fromStdString(selectedMicrophone_.value_or("")); }
     QVariantMap selectedCampaignMap() const;
     QVariantMap selectedAppAudioSourceMap() const;
     QVariantList recentRecordingList() const;
@@ -411,6 +429,9 @@ private:
     std::uint64_t sessionEpoch_ = 0; // counts sign-outs
     std::vector<CampaignSummary> campaigns_;
     std::vector<RecorderSource> appAudioSources_;
+    std::vector<InputDevice> inputDevices_;
+    std::optional<std::string> selectedMicrophone_;
+    bool levelCheckWanted_ = false;
     std::optional<CampaignSummary> selectedCampaign_;
     std::optional<RecorderSource> selectedAppAudioSource_;
     std::vector<RecordingManifest> recentRecordings_;

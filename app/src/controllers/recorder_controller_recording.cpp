@@ -8,6 +8,7 @@
 #include "controllers/recorder_controller.h"
 #include "controllers/recorder_controller_internal.h"
 #include "core/detached.h"
+#include "core/logging.h"
 #include "core/timestamp.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recording_database.h"
@@ -206,7 +207,11 @@ QCoro::Task<> RecorderController::stopRecordingSteps(RecordingManifest atStart) 
 }
 
 QCoro::Task<> RecorderController::handleRuntimeEvent(RecorderRuntimeEvent event) {
-    if (!activeRecording_ && event.type != RecorderRuntimeEventType::stopped) co_return;
+    // The idle level check's levels arrive without a take.
+    if (!activeRecording_ && event.type != RecorderRuntimeEventType::stopped &&
+        event.type != RecorderRuntimeEventType::levelChanged) {
+        co_return;
+    }
     switch (event.type) {
     case RecorderRuntimeEventType::levelChanged:
         inputLevel_ = std::clamp(optionalNumber(event.payload, "level").value_or(0.0), 0.0, 1.0);
@@ -353,6 +358,8 @@ QCoro::Task<> RecorderController::refreshAppAudioSources() {
 }
 
 QCoro::Task<> RecorderController::refreshRecorderSetup() {
+    auto devices = refreshInputDevices();
+    co_await std::move(devices);
     bool failed = false;
     try {
         auto list = recorderBridge_.listAppAudioSources();
@@ -365,6 +372,61 @@ QCoro::Task<> RecorderController::refreshRecorderSetup() {
         failed = true;
     }
     if (failed) appAudioSources_.clear();
+}
+
+QCoro::Task<> RecorderController::refreshInputDevices() {
+    try {
+        auto list = recorderBridge_.listInputDevices();
+        inputDevices_ = co_await std::move(list);
+    } catch (const std::exception &e) {
+        qCWarning(lcCapture) << "The microphones could not be listed:" << e.what();
+        inputDevices_.clear();
+    }
+    // The one chosen last time while it is there; the system's default otherwise (it stays
+    // remembered, so a headset plugged in later is chosen again at the next start).
+    const auto present = [this](const std::string &id) {
+        return std::any_of(inputDevices_.begin(), inputDevices_.end(),
+                           [&id](const InputDevice &device) { return device.id == id; });
+    };
+    std::optional<std::string> wanted = selectedMicrophone_ ? selectedMicrophone_ : choices_.microphone;
+    if (wanted && !present(*wanted)) wanted.reset();
+    recorderBridge_.setMicrophone(wanted);
+    if (wanted != selectedMicrophone_) {
+        selectedMicrophone_ = wanted;
+        if (levelCheckWanted_) {
+            auto check = recorderBridge_.setLevelCheck(true);
+            co_await std::move(check);
+        }
+    }
+}
+
+QCoro::Task<> RecorderController::selectMicrophone(std::optional<std::string> deviceId) {
+    if (deviceId && std::none_of(inputDevices_.begin(), inputDevices_.end(),
+                                 [&deviceId](const InputDevice &device) { return device.id == *deviceId; })) {
+        co_return;
+    }
+    selectedMicrophone_ = deviceId;
+    recorderBridge_.setMicrophone(selectedMicrophone_);
+    if (choices_.microphone != deviceId) {
+        choices_.microphone = deviceId;
+        rememberChoices();
+    }
+    notifyListeners();
+    // The meter follows the new choice at once.
+    if (levelCheckWanted_) {
+        auto check = recorderBridge_.setLevelCheck(true);
+        co_await std::move(check);
+    }
+}
+
+QCoro::Task<> RecorderController::setLevelCheck(bool on) {
+    levelCheckWanted_ = on;
+    auto check = recorderBridge_.setLevelCheck(on);
+    co_await std::move(check);
+    if (!on && !activeRecording_) {
+        inputLevel_ = 0.0;
+        notifyListeners();
+    }
 }
 
 void RecorderController::selectAppAudioSource(std::optional<RecorderSource> source) {

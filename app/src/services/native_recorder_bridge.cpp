@@ -71,6 +71,16 @@ QCoro::Task<std::vector<RecorderSource>> NativeRecorderBridge::listAppAudioSourc
     co_return co_await std::move(task);
 }
 
+QCoro::Task<std::vector<InputDevice>> NativeRecorderBridge::listInputDevices() {
+    auto task = backend_.listInputDevices();
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<> NativeRecorderBridge::setLevelCheck(bool on) {
+    auto task = backend_.setLevelCheck(on);
+    co_await std::move(task);
+}
+
 QCoro::Task<ValueMap> NativeRecorderBridge::getStorageStatus() {
     auto task = backend_.getStorageStatus();
     co_return co_await std::move(task);

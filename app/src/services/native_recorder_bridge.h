@@ -13,6 +13,7 @@
 
 #include "engine/value.h"
 #include "models/capture_mode.h"
+#include "models/input_device.h"
 #include "models/recorder_runtime_event.h"
 #include "models/recorder_source.h"
 
@@ -37,6 +38,16 @@ public:
     // {"freeBytes": number, "warning": text}, members optional.
     virtual QCoro::Task<ValueMap> getStorageStatus() = 0;
     virtual QCoro::Task<> assembleRecording(QString outputPath, std::vector<QString> segmentPaths) = 0;
+    // The microphones; a backend without a choice lists none (the system's default is used).
+    virtual QCoro::Task<std::vector<InputDevice>> listInputDevices() { co_return std::vector<InputDevice>{}; }
+    // The input the next recordings use, in both modes; none for the system's default.
+    virtual void setMicrophone(std::optional<std::string> deviceId) { (void)deviceId; }
+    // While on and nothing records, "level_changed" events carry the chosen input's level.
+    // A recording's start ends it; it is switched on again by a later call.
+    virtual QCoro::Task<> setLevelCheck(bool on) {
+        (void)on;
+        co_return;
+    }
 
 Q_SIGNALS:
     // One raw event map with its "type" entry.
@@ -65,6 +76,9 @@ public:
     QCoro::Task<std::vector<RecorderSource>> listAppAudioSources();
     QCoro::Task<ValueMap> getStorageStatus();
     QCoro::Task<> assembleRecording(QString outputPath, std::vector<QString> segmentPaths);
+    QCoro::Task<std::vector<InputDevice>> listInputDevices();
+    void setMicrophone(std::optional<std::string> deviceId) { backend_.setMicrophone(std::move(deviceId)); }
+    QCoro::Task<> setLevelCheck(bool on);
 
 Q_SIGNALS:
     // Delivered from the event loop in the order the backend emitted them, never inside the

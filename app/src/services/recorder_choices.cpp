@@ -37,6 +37,7 @@ RecorderChoices RecorderChoicesStore::read() const {
     choices.captureMode = text(json, "captureMode");
     if (choices.captureMode != "micOnly" && choices.captureMode != "micPlusAppAudio") choices.captureMode.reset();
     choices.appExecutable = text(json, "appExecutable");
+    choices.microphone = text(json, "microphone");
     return choices;
 }
 
@@ -48,6 +49,7 @@ void RecorderChoicesStore::write(const RecorderChoices &choices) const {
     }
     if (choices.captureMode) json["captureMode"] = *choices.captureMode;
     if (choices.appExecutable) json["appExecutable"] = *choices.appExecutable;
+    if (choices.microphone) json["microphone"] = *choices.microphone;
     const std::string content = json.dump(2) + "\n";
     ensureDirectory(appSupportDirectory());
     QSaveFile file(choicesPath());

@@ -2,9 +2,9 @@
 
 // What the user chose last time, so a weekly recorder does not pick it again after each start:
 // the campaign (with its name, shown before the list loads or while it cannot), the capture
-// mode and the app whose audio joins the microphone (by its executable's name: process ids
-// change). Kept in "recorder_choices.json" beside the settings file, which keeps exactly the
-// members other versions read.
+// mode, the app whose audio joins the microphone (by its executable's name: process ids
+// change) and the microphone. Kept in "recorder_choices.json" beside the settings file, which
+// keeps exactly the members other versions read.
 
 #include <optional>
 #include <string>
@@ -18,6 +18,8 @@ struct RecorderChoices {
     // "micOnly" or "micPlusAppAudio".
     std::optional<std::string> captureMode;
     std::optional<std::string> appExecutable;
+    // The input device's id; none for the system's default.
+    std::optional<std::string> microphone;
 
     bool operator==(const RecorderChoices &) const = default;
 };

@@ -19,6 +19,7 @@
 #include "core/background.h"
 #include "core/detached.h"
 #include "core/file_hash.h"
+#include "core/logging.h"
 #include "engine/channel_errors.h"
 #include "engine/errors.h"
 
@@ -81,7 +82,7 @@ void requireSafeRecordingId(const std::string &id) {
     if (unsafe) throw ArgumentError(kInvalidRecordingIdMessage);
 }
 
-Value pluginStartConfig() {
+Value pluginStartConfig(const std::optional<std::string> &microphone) {
     return Value::map({{"encoder", "aacLc"},
                        {"bitRate", 128000},
                        {"sampleRate", 48000},
@@ -89,7 +90,12 @@ Value pluginStartConfig() {
                        {"autoGain", false},
                        {"echoCancel", false},
                        {"noiseSuppress", false},
-                       {"device", Value()}});
+                       {"device", microphone ? Value(*microphone) : Value()}});
+}
+
+// The "device" argument: the chosen input, or null for the system's default.
+Value deviceValue(const std::optional<std::string> &microphone) {
+    return microphone ? Value(*microphone) : Value();
 }
 
 std::string requiredText(const ValueMap &map, const char *key) {
@@ -274,6 +280,11 @@ QCoro::Task<ValueMap> WindowsRecorderFallback::micOnlyPreflight() {
 
 QCoro::Task<> WindowsRecorderFallback::startRecording(CaptureMode mode, std::string recordingId,
                                                       std::optional<std::string> sourceId) {
+    // The recording needs the device, and the meter follows the recording from now on.
+    if (state_ == WindowsRecorderState::idle && levelCheckRunning_) {
+        auto stop = stopLevelCheckNow();
+        co_await std::move(stop);
+    }
     if (mode == CaptureMode::micPlusAppAudio) {
         auto task = startMicAppRecording(std::move(recordingId), std::move(sourceId));
         co_await std::move(task);
@@ -291,7 +302,9 @@ QCoro::Task<> WindowsRecorderFallback::startMicAppRecording(std::string recordin
     const QString folder = recordingDirectory(recordingId);
     ensureDirectory(folder);
     const std::string path = QDir(folder).filePath(QLatin1String(kCaptureFileName)).toStdString();
-    auto task = callMicApp("startRecording", Value::map({{"sourceId", *sourceId}, {"outputPath", path}}));
+    ValueMap arguments{{"sourceId", *sourceId}, {"outputPath", path}};
+    if (microphone_) arguments.set("microphone", *microphone_);
+    auto task = callMicApp("startRecording", Value(std::move(arguments)));
     co_await std::move(task);
     // A second start may have won the race while the host was starting this one.
     if (state_ != WindowsRecorderState::idle) throw StateError(alreadyRecordingMessage());
@@ -314,7 +327,7 @@ QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordi
     const std::string path = QDir(folder).filePath(QLatin1String(kCaptureFileName)).toStdString();
     std::exception_ptr failure;
     try {
-        auto task = callPlugin("start", Value::map({{"path", path}, {"config", pluginStartConfig()}}));
+        auto task = callPlugin("start", Value::map({{"path", path}, {"config", pluginStartConfig(microphone_)}}));
         co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
@@ -458,7 +471,80 @@ QCoro::Task<> WindowsRecorderFallback::stopRecording() {
         }
     }
     resetCapture();
+    if (levelCheckWanted_) {
+        auto check = startLevelCheckNow();
+        co_await std::move(check);
+    }
     if (failure) std::rethrow_exception(failure);
+}
+
+// --- Microphone choice and the idle level check ------------------------------------------------
+
+QCoro::Task<std::vector<InputDevice>> WindowsRecorderFallback::listInputDevices() {
+    auto task = callPlugin("listInputDevices");
+    const Value listed = co_await std::move(task);
+    std::vector<InputDevice> devices;
+    if (!listed.isList()) co_return devices;
+    for (const Value &entry : listed.asList()) {
+        if (!entry.isMap()) continue;
+        const Value &id = entry.asMap().get("id");
+        const Value &label = entry.asMap().get("label");
+        if (!id.isString() || id.asString().empty()) continue;
+        devices.push_back({id.asString(), label.isString() && !label.asString().empty() ? label.asString() : id.asString()});
+    }
+    co_return devices;
+}
+
+QCoro::Task<> WindowsRecorderFallback::setLevelCheck(bool on) {
+    levelCheckWanted_ = on;
+    if (state_ != WindowsRecorderState::idle) co_return;
+    if (on) {
+        auto start = startLevelCheckNow();
+        co_await std::move(start);
+    } else {
+        auto stop = stopLevelCheckNow();
+        co_await std::move(stop);
+    }
+}
+
+QCoro::Task<> WindowsRecorderFallback::startLevelCheckNow() {
+    try {
+        // Started again also when it runs: the chosen input may have changed.
+        auto start = callPlugin("startLevelCheck", Value::map({{"device", deviceValue(microphone_)}}));
+        co_await std::move(start);
+        levelCheckRunning_ = true;
+    } catch (...) {
+        qCWarning(lcCapture).noquote() << "The microphone level check could not start:"
+                                       << QString::fromStdString(describeException(std::current_exception()));
+        co_return;
+    }
+    if (levelCheckSubscription_ || state_ != WindowsRecorderState::idle) co_return;
+    levelCheckSubscription_ = amplitude_.listen(Value::map({{"intervalMs", kLevelIntervalMs}}));
+    connect(levelCheckSubscription_.get(), &EventSubscription::event, this, [this](const Value &sample) {
+        if (state_ != WindowsRecorderState::idle) return;
+        double dbfs = -160.0;
+        if (sample.isMap()) {
+            const Value &current = sample.asMap().get("current");
+            if (current.isDouble() || current.isInt()) dbfs = current.asDouble();
+        }
+        emitLevel(normalizedLevel(dbfs));
+    });
+}
+
+QCoro::Task<> WindowsRecorderFallback::stopLevelCheckNow() {
+    if (!levelCheckRunning_) co_return;
+    levelCheckRunning_ = false;
+    if (levelCheckSubscription_) {
+        levelCheckSubscription_->cancel();
+        levelCheckSubscription_.reset();
+    }
+    try {
+        auto stop = callPlugin("stopLevelCheck");
+        co_await std::move(stop);
+    } catch (...) {
+        // Nothing to release when it never ran.
+    }
+    emitLevel(0.0);
 }
 
 void WindowsRecorderFallback::resetCapture() {

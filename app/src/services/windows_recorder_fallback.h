@@ -43,6 +43,9 @@ public:
     QCoro::Task<std::vector<RecorderSource>> listAppAudioSources() override;
     QCoro::Task<ValueMap> getStorageStatus() override;
     QCoro::Task<> assembleRecording(QString outputPath, std::vector<QString> segmentPaths) override;
+    QCoro::Task<std::vector<InputDevice>> listInputDevices() override;
+    void setMicrophone(std::optional<std::string> deviceId) override { microphone_ = std::move(deviceId); }
+    QCoro::Task<> setLevelCheck(bool on) override;
 
     WindowsRecorderState state() const noexcept { return state_; }
 
@@ -74,6 +77,10 @@ private:
     QCoro::Task<Value> callMicApp(std::string method, Value arguments = {});
     QCoro::Task<Value> callPlugin(std::string method, Value arguments = {});
     void pollMicAppLevel();
+    // The idle level check of the chosen input through the plug-in; best effort (a failure
+    // only leaves the meter still).
+    QCoro::Task<> startLevelCheckNow();
+    QCoro::Task<> stopLevelCheckNow();
     QCoro::Task<> emitSegmentSealed(std::string path, int channelCount, Timestamp startedAt,
                                     std::int64_t durationMs);
     void emitLevel(double level);
@@ -90,6 +97,10 @@ private:
 
     bool hasAudioRecorder_ = false;
     std::unique_ptr<EventSubscription> amplitudeSubscription_;
+    std::unique_ptr<EventSubscription> levelCheckSubscription_;
+    std::optional<std::string> microphone_;
+    bool levelCheckWanted_ = false;
+    bool levelCheckRunning_ = false;
     QTimer levelTimer_;
     std::optional<Stopwatch> captureStopwatch_;
     std::optional<std::string> recordingId_;
