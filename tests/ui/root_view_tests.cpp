@@ -289,7 +289,8 @@ TEST_F(RootViewWithController, TheScreensStandInOffersNothingTheRealControllerLa
 
     // Test helpers of the stand-in itself, not part of the controller.
     const QStringList ownHelpers{QStringLiteral("calls"), QStringLiteral("record"), QStringLiteral("callNames"),
-                                 QStringLiteral("signIn"), QStringLiteral("activate"), QStringLiteral("objectName")};
+                                 QStringLiteral("signIn"), QStringLiteral("activate"), QStringLiteral("objectName"),
+                                 QStringLiteral("levelCheckAsked")};
     const QMetaObject &standInMeta = *standIn->metaObject();
     for (int i = QObject::staticMetaObject.propertyCount(); i < standInMeta.propertyCount(); ++i) {
         const QString name = QString::fromLatin1(standInMeta.property(i).name());

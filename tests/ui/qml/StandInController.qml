@@ -11,6 +11,8 @@ QtObject {
     property string sessionEmail: ""
     property var campaigns: []
     property var appAudioSources: []
+    property var inputDevices: []
+    property string selectedMicrophone: ""
     property var selectedCampaign: ({})
     property var selectedAppAudioSource: ({})
     property var recentRecordings: []
@@ -30,6 +32,7 @@ QtObject {
         message: "Desktop updates are not configured for this platform yet.", errorMessage: null
     })
     property var calls: []
+    property bool levelCheckAsked: false
     signal changed()
 
     function record(name, arg) { calls = calls.concat([{ name: name, arg: arg }]) }
@@ -56,6 +59,9 @@ QtObject {
     function requestRefreshAppAudioSources() { record("refreshAppAudioSources") }
     function requestSelectAppAudioSource(id) { record("selectAppAudioSource", id) }
     function requestSelectCampaign(id) { record("selectCampaign", id) }
+    function requestSelectMicrophone(id) { record("selectMicrophone", id) }
+    // Not among `calls`: the screen asks for it on its own whenever it is shown or a take ends.
+    function requestLevelCheck(on) { levelCheckAsked = on }
     function requestBrowserSignIn() { record("beginBrowserSignIn") }
     function requestSignOut() { record("signOut") }
     function requestRestartApp() { record("restartApp") }

@@ -271,6 +271,45 @@ Item {
             compare(c.preferredCaptureMode, "micOnly")
         }
 
+        function test_the_microphone_picker_offers_the_system_default_first() {
+            c.signIn()
+            verify(!shown("microphonePicker"), "no choice to make without devices")
+            c.inputDevices = [{ id: "usb-mic", label: "USB microphone" }, { id: "headset", label: "Headset" }]
+            c.changed()
+            const picker = item("microphonePicker")
+            verify(picker.visible)
+            compare(picker.count, 3)
+            compare(picker.textAt(0), "System default")
+            compare(picker.textAt(1), "USB microphone")
+            compare(picker.displayText, "System default")
+            picker.activated(2)
+            compare(c.calls[c.calls.length - 1].name, "selectMicrophone")
+            compare(c.calls[c.calls.length - 1].arg, "headset")
+            c.selectedMicrophone = "headset"
+            c.changed()
+            compare(item("microphonePicker").displayText, "Headset")
+            picker.activated(0)
+            compare(c.calls[c.calls.length - 1].arg, "", "the default as an empty id")
+        }
+
+        function test_the_level_shows_between_takes_and_only_while_the_window_is_seen() {
+            c.signIn()
+            verify(c.levelCheckAsked)
+            verify(shown("levelMeter"))
+            c.activate("RECORDING")
+            verify(!c.levelCheckAsked, "the take has the device")
+            verify(shown("levelMeter"))
+            c.activate("STOPPED")
+            verify(!shown("levelMeter"))
+            c.activeRecording = ({})
+            c.changed()
+            verify(c.levelCheckAsked)
+            screen.Window.window.showMinimized()
+            tryVerify(() => !c.levelCheckAsked, 2000, "a minimised window leaves the microphone alone")
+            screen.Window.window.showNormal()
+            tryVerify(() => c.levelCheckAsked, 2000)
+        }
+
         function test_the_controls_stay_put_whatever_the_list_and_messages_do() {
             c.signIn()
             const place = () => {

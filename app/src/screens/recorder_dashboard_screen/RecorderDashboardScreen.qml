@@ -11,7 +11,7 @@ Item {
     id: screen
     // The centre's usual height when idle (campaign line, timer, controls, mode choice): the
     // controls' place is worked out from it rather than from what shows at the moment.
-    readonly property int stageTypicalHeight: 300
+    readonly property int stageTypicalHeight: 360
     property QtObject controller
     // Asks before a close of the window ends a take (app/src/app/quit_guard.h); may be absent.
     property QtObject quitGuard: null
@@ -21,7 +21,10 @@ Item {
         if (controller && controller.preferredCaptureMode && controller.preferredCaptureMode !== captureMode)
             chooseMode(controller.preferredCaptureMode)
     }
-    onControllerChanged: takePreferredMode()
+    onControllerChanged: {
+        takePreferredMode()
+        askForLevelCheck()
+    }
 
     readonly property var active: controller && controller.activeRecording ? controller.activeRecording : ({})
     readonly property bool hasActive: active.id !== undefined && active.id !== ""
@@ -36,6 +39,17 @@ Item {
     readonly property var selectedSource: controller && controller.selectedAppAudioSource
                                           ? controller.selectedAppAudioSource : ({})
     readonly property var sources: controller && controller.appAudioSources ? controller.appAudioSources : []
+    // "System default" first, then the microphones the system lists.
+    readonly property var microphones: [{ id: "", label: "System default" }]
+                                       .concat(controller && controller.inputDevices ? controller.inputDevices : [])
+    // The chosen microphone's level shows between takes while the window can be seen; a hidden
+    // or minimised window leaves the device alone.
+    readonly property bool levelCheckOn: !hasActive && Window.window !== null && Window.window.visible
+                                         && Window.window.visibility !== Window.Minimized
+    onLevelCheckOnChanged: askForLevelCheck()
+    function askForLevelCheck() {
+        if (controller && controller.requestLevelCheck) controller.requestLevelCheck(levelCheckOn)
+    }
     readonly property var rules: ViewLogic.controlRules({
         busy: busy, signedIn: signedIn, hasCampaign: hasCampaign, micOnly: captureMode === "micOnly",
         hasSource: selectedSource.id !== undefined && selectedSource.id !== "" && sourceListed(selectedSource.id),
@@ -336,9 +350,25 @@ Item {
                     onPicked: id => screen.controller.requestSelectAppAudioSource(id)
                 }
 
+                ThemedPicker {
+                    objectName: "microphonePicker"
+                    // Only when there is a choice to make.
+                    visible: !screen.hasActive && screen.microphones.length > 1
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 280
+                    hint: "Microphone"
+                    textRole: "label"
+                    entryTextSize: 13
+                    entries: screen.microphones
+                    currentId: screen.controller && screen.controller.selectedMicrophone
+                               ? screen.controller.selectedMicrophone : ""
+                    onPicked: id => screen.controller.requestSelectMicrophone(id)
+                }
+
                 RecorderLevelMeter {
                     objectName: "levelMeter"
-                    visible: screen.recording || screen.held
+                    // Between takes it shows that the microphone picks up sound.
+                    visible: screen.recording || screen.held || screen.levelCheckOn
                     Layout.alignment: Qt.AlignHCenter
                     Layout.preferredWidth: 300
                     Layout.preferredHeight: 6
