@@ -20,6 +20,7 @@
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
 #include "screens/recording_list_model.h"
+#include "services/recorder_choices.h"
 #include "services/app_bridge.h"
 #include "services/native_recorder_bridge.h"
 #include "services/recording_database.h"
@@ -207,9 +208,12 @@ TEST_F(RootViewWithController, ALongHistoryIsCompletedAfterTheDashboardIsOnScree
             m.campaignId = "c1";
             m.status = RecordingStatus::complete;
             m.updatedAt = Timestamp{} + std::chrono::minutes(i);
+            m.totalDurationMs = i * 1000;
             test::run(database.upsertRecording(m));
         }
     }
+    // Signed out, the campaign's name comes from the last choice.
+    RecorderChoicesStore().write(RecorderChoices{CampaignSummary{"c1", "The Long Campaign"}});
     QuillmarkRecorderAppState state(
         bus.app(), [](BinaryMessenger &) { return std::make_unique<IdleBackend>(); });
     QQuickWindow window;
@@ -242,6 +246,8 @@ TEST_F(RootViewWithController, ALongHistoryIsCompletedAfterTheDashboardIsOnScree
     EXPECT_EQ(inserted.at(0).at(1).toInt(), RecorderController::kFirstRecordingsPage);
     EXPECT_EQ(model->data(model->index(total - 1), RecordingListModel::RecordingIdRole).toString(),
               QStringLiteral("r0"));
+    EXPECT_EQ(model->data(model->index(0), RecordingListModel::DetailRole).toString(),
+              QStringLiteral("The Long Campaign · 00:01:41"));
 }
 
 TEST_F(RootViewWithController, AFailedStartShowsTheFailureCard) {

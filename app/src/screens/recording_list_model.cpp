@@ -17,6 +17,14 @@ QVariant plain(const QVariant &v) {
     if (v.metaType() == QMetaType::fromType<QJSValue>()) return v.value<QJSValue>().toVariant();
     return v;
 }
+// The names of the campaigns the controller knows: the loaded list, or the one remembered
+// while the list cannot load.
+QString campaignNameIn(const RecorderController &c, const std::string &id) {
+    for (const CampaignSummary &campaign : c.campaigns())
+        if (campaign.id == id) return QString::fromStdString(campaign.name);
+    if (c.choices().campaign && c.choices().campaign->id == id) return QString::fromStdString(c.choices().campaign->name);
+    return {};
+}
 } // namespace
 
 RecordingListModel::RecordingListModel(QObject *parent) : QAbstractListModel(parent) {}
@@ -54,6 +62,8 @@ std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
             if (m.startedAt) row.startedAtMs = toEpochMilliseconds(*m.startedAt);
             if (m.chapterId) row.chapterId = QString::fromStdString(*m.chapterId);
             row.uploadSize = m.assembledByteLength.value_or(m.totalBytes);
+            row.campaignName = campaignNameIn(*c, m.campaignId);
+            row.durationMs = m.totalDurationMs;
             rows.push_back(std::move(row));
         }
         return rows;
@@ -63,6 +73,11 @@ std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
                                  .value(QStringLiteral("id"))
                                  .toString();
     const QVariantList list = plain(controller_->property("recentRecordings")).toList();
+    QHash<QString, QString> campaignNames;
+    for (const QVariant &campaign : plain(controller_->property("campaigns")).toList()) {
+        const QVariantMap map = plain(campaign).toMap();
+        campaignNames.insert(map.value(QStringLiteral("id")).toString(), map.value(QStringLiteral("name")).toString());
+    }
     rows.reserve(list.size());
     for (const QVariant &item : list) {
         const QVariantMap m = plain(item).toMap();
@@ -85,6 +100,8 @@ std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
         row.uploadSize = assembled.isNull() || !assembled.isValid()
                              ? m.value(QStringLiteral("totalBytes")).toLongLong()
                              : assembled.toLongLong();
+        row.campaignName = campaignNames.value(m.value(QStringLiteral("campaignId")).toString());
+        row.durationMs = m.value(QStringLiteral("totalDurationMs")).toLongLong();
         rows.push_back(std::move(row));
     }
     return rows;
@@ -104,7 +121,8 @@ bool RecordingListModel::matches(const RecorderController &c) const {
         if (r.status != m.status || r.hasStartedAt != m.startedAt.has_value() ||
             (m.startedAt && r.startedAtMs != toEpochMilliseconds(*m.startedAt)) ||
             r.uploadSize != m.assembledByteLength.value_or(m.totalBytes) || r.id != latin1(m.id) ||
-            r.chapterId != (m.chapterId ? latin1(*m.chapterId) : QLatin1String()))
+            r.chapterId != (m.chapterId ? latin1(*m.chapterId) : QLatin1String()) ||
+            r.durationMs != m.totalDurationMs || r.campaignName != campaignNameIn(c, m.campaignId))
             return false;
     }
     return j == rows_.size();
@@ -177,6 +195,10 @@ QVariant RecordingListModel::data(const QModelIndex &index, int role) const {
         return view::offersRetry(row.status);
     case UploadSizeRole:
         return row.uploadSize;
+    case DetailRole: {
+        const QString length = view::formatDuration(row.durationMs);
+        return row.campaignName.isEmpty() ? length : row.campaignName + QStringLiteral(" · ") + length;
+    }
     default:
         return {};
     }
@@ -186,7 +208,8 @@ QHash<int, QByteArray> RecordingListModel::roleNames() const {
     return {{RecordingIdRole, "recordingId"}, {StatusRole, "status"},
             {StatusLabelRole, "statusLabel"}, {ToneRole, "tone"},
             {HeadlineRole, "headline"},       {ChapterIdRole, "chapterId"},
-            {OffersRetryRole, "offersRetry"}, {UploadSizeRole, "uploadSize"}};
+            {OffersRetryRole, "offersRetry"}, {UploadSizeRole, "uploadSize"},
+            {DetailRole, "detail"}};
 }
 
 } // namespace quillmark

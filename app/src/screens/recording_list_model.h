@@ -37,6 +37,8 @@ public:
         ChapterIdRole,
         OffersRetryRole,
         UploadSizeRole,
+        // The campaign's name (when known) and the recording's length, to tell rows apart.
+        DetailRole,
     };
 
     explicit RecordingListModel(QObject *parent = nullptr);
@@ -64,6 +66,8 @@ private:
         bool hasStartedAt = false;
         QString chapterId;
         qint64 uploadSize = 0;
+        QString campaignName;
+        qint64 durationMs = 0;
         bool operator==(const Row &) const = default;
     };
     std::vector<Row> readRows() const;

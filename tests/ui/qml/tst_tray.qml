@@ -78,6 +78,19 @@ Item {
             compare(part("started", "headline").text, "Session " + ViewLogic.formatDateTime("2026-03-07T21:05:00.000Z"))
         }
 
+        function test_each_row_names_its_campaign_and_length() {
+            c.signIn()
+            c.recentRecordings = [rec("known", "COMPLETE", { campaignId: "c2", totalDurationMs: 3723000 }),
+                                  rec("unknown", "STOPPED", { campaignId: "gone", totalDurationMs: 59000 })]
+            c.changed()
+            compare(part("known", "detail").text, "Salt Roads · 01:02:03")
+            compare(part("unknown", "detail").text, "00:00:59", "the length alone for a campaign not listed")
+            // Names come when the list of campaigns does.
+            c.campaigns = c.campaigns.concat([{ id: "gone", name: "Back Again" }])
+            c.changed()
+            compare(part("unknown", "detail").text, "Back Again · 00:00:59")
+        }
+
         function test_the_active_recording_is_never_listed() {
             c.recentRecordings = [rec("active-1", "RECORDING")]
             c.signIn()

@@ -70,6 +70,7 @@ Rectangle {
             required property string chapterId
             required property bool offersRetry
             required property var uploadSize
+            required property string detail
             readonly property var colors: QuillmarkTheme.toneColors(tone)
             readonly property var sent: tray.progress[recordingId]
             readonly property bool uploadRunning: sent !== undefined && sent !== null
@@ -114,6 +115,16 @@ Rectangle {
                             font.pixelSize: QuillmarkTheme.labelSmall.size
                             font.weight: QuillmarkTheme.labelSmall.weight
                             color: row.colors.foreground
+                        }
+                        Text {
+                            objectName: "detail"
+                            Layout.fillWidth: true
+                            text: row.detail
+                            font.family: QuillmarkTheme.fontFamily
+                            font.pixelSize: QuillmarkTheme.labelSmall.size
+                            color: QuillmarkTheme.mutedText
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
                         }
                         // Bytes sent of the upload running for this row.
                         Rectangle {
