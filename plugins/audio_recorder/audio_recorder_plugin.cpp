@@ -85,6 +85,10 @@ StartRequest startRequest(const Value &arguments) {
     return request;
 }
 
+Outcome alreadyRecording() {
+    return {{}, PlatformException("already_recording", "The recorder is already recording.")};
+}
+
 // "device" of a level check: text, or null / missing for the system's default input.
 std::string deviceArgument(const Value &arguments) {
     const Value *device = member(arguments, "device");
@@ -107,6 +111,7 @@ struct AudioRecorderPlugin::Recorder {
     // The idle level check; never beside a recording, which needs the device.
     std::shared_ptr<capture::MicrophoneLevelCheck> levelCheck;
 
+    bool recording() const { return session && session->running(); }
     void setSession(std::shared_ptr<capture::MicAppCaptureSession> next) {
         session = std::move(next);
         std::lock_guard lock(levelMutex);
@@ -237,11 +242,7 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
         } else if (method == "start") {
             resetsMax = true;
             operation = [request = startRequest(call.arguments)](Recorder &recorder) -> Outcome {
-                if (recorder.session && recorder.session->running()) {
-                    return {{},
-                            PlatformException("already_recording",
-                                              "The recorder is already recording.")};
-                }
+                if (recorder.recording()) return alreadyRecording();
                 recorder.stop();
                 recorder.setLevelCheck(nullptr); // the recording needs the device
                 capture::MicAppCaptureSession::Settings settings;
@@ -277,11 +278,7 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
         } else if (method == "startLevelCheck") {
             resetsMax = true;
             operation = [device = deviceArgument(call.arguments)](Recorder &recorder) -> Outcome {
-                if (recorder.session && recorder.session->running()) {
-                    return {{},
-                            PlatformException("already_recording",
-                                              "The recorder is already recording.")};
-                }
+                if (recorder.recording()) return alreadyRecording();
                 auto check = std::make_shared<capture::MicrophoneLevelCheck>(
                     recorder.backend->createSource(), device);
                 check->start();
