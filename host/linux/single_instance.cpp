@@ -4,7 +4,6 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "host/host_log.h"
+#include "host/linux/forwarding_message.h"
 
 namespace quillmark::host {
 
@@ -27,7 +27,6 @@ namespace {
 // thread may be busy starting a capture for up to 12 s.
 constexpr int kAnswerTimeoutMs = 15000;
 constexpr int kConnectTimeoutMs = 1000;
-constexpr qsizetype kHeaderBytes = 8;
 
 bool isPrivateDirectory(const QString &path) {
     struct stat info {};
@@ -47,15 +46,6 @@ bool peerIsSameUser(qintptr descriptor) {
 QString lockPath(const QString &directory) {
     return directory + QLatin1Char('/') + QLatin1String(kSingleInstanceName) +
            QStringLiteral(".lock");
-}
-
-QByteArray forwardingMessage(const std::string &link) {
-    QByteArray message(kHeaderBytes, '\0');
-    qToLittleEndian<quint32>(kForwardTag, message.data());
-    qToLittleEndian<quint32>(quint32(link.size() + 1), message.data() + 4);
-    message.append(link.data(), qsizetype(link.size()));
-    message.append('\0');
-    return message;
 }
 
 } // namespace
@@ -213,26 +203,14 @@ void LinkReceiver::acceptConnections() {
 }
 
 void LinkReceiver::readFrom(QLocalSocket *socket) {
-    if (socket->bytesAvailable() < kHeaderBytes) return;
-    char header[kHeaderBytes];
-    socket->peek(header, kHeaderBytes);
-    const quint32 tag = qFromLittleEndian<quint32>(header);
-    const quint32 size = qFromLittleEndian<quint32>(header + 4);
-    const bool wellFormed = tag == kForwardTag && size > 0 && size <= kMaxForwardedBytes;
-    if (wellFormed && socket->bytesAvailable() < kHeaderBytes + qint64(size))
-        return; // more to come
+    // The header says how much to wait for; the whole message is looked at once it is there.
+    ForwardedLink message = readForwardingMessage(socket->peek(kForwardHeaderBytes));
+    if (message.state == ForwardedLink::State::incomplete && socket->bytesAvailable() >= message.bytesNeeded)
+        message = readForwardingMessage(socket->peek(message.bytesNeeded));
+    if (message.state == ForwardedLink::State::incomplete) return; // more to come
 
-    bool accepted = false;
-    if (wellFormed) {
-        socket->skip(kHeaderBytes);
-        QByteArray bytes = socket->read(size);
-        if (bytes.endsWith('\0')) bytes.chop(1);
-        std::string link = bytes.toStdString();
-        if (isLink(link)) {
-            accepted = true;
-            onLink_(std::move(link));
-        }
-    }
+    const bool accepted = message.state == ForwardedLink::State::accepted;
+    if (accepted) onLink_(std::move(message.link));
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
     const char answer = accepted ? 1 : 0;
     socket->write(&answer, 1);

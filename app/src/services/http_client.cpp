@@ -148,13 +148,4 @@ QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *reply) {
     co_return response;
 }
 
-nlohmann::ordered_json HttpClient::decodeJson(const QByteArray &body) {
-    if (body.trimmed().isEmpty()) return nullptr;
-    try {
-        return nlohmann::ordered_json::parse(body.constData(), body.constData() + body.size());
-    } catch (const nlohmann::json::exception &e) {
-        throw FormatError(std::string("The reply is not valid JSON: ") + e.what());
-    }
-}
-
 } // namespace quillmark

@@ -39,9 +39,6 @@ public:
     QCoro::Task<HttpResponse> putFile(std::string url, QString filePath, HeaderList headers,
                                       ProgressCallback progress = {});
 
-    // Parses a JSON reply; an empty body gives null. Malformed JSON throws FormatError.
-    static nlohmann::ordered_json decodeJson(const QByteArray &body);
-
 private:
     QNetworkRequest request(const std::string &url, const HeaderList &headers) const;
     static void checkHeaders(const HeaderList &headers);

@@ -1,4 +1,5 @@
 #include "services/quillmark_api_client.h"
+#include "services/api_replies.h"
 
 #include "core/http_errors.h"
 
@@ -18,63 +19,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string jsonTypeName(const json &value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "Null";
-    case json::value_t::boolean:
-        return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "int";
-    case json::value_t::number_float:
-        return "double";
-    case json::value_t::string:
-        return "String";
-    case json::value_t::array:
-        return "List<dynamic>";
-    case json::value_t::object:
-        return "Map<String, dynamic>";
-    default:
-        return "Object";
-    }
-}
-
-[[noreturn]] void wrongType(const json &value, const std::string &expected,
-                            const std::string &what) {
-    throw TypeError("type '" + jsonTypeName(value) + "' is not a subtype of type '" + expected +
-                    "' (" + what + ")");
-}
-
-// An empty reply counts as an empty object.
-json objectReply(const HttpResponse &response, const std::string &what) {
-    json value = HttpClient::decodeJson(response.body);
-    if (value.is_null()) return json::object();
-    if (!value.is_object()) wrongType(value, "Map<String, dynamic>", what);
-    return value;
-}
-
-std::string requiredString(const json &object, const char *key) {
-    const auto it = object.find(key);
-    if (it == object.end()) wrongType(json(), "String", key);
-    if (!it->is_string()) wrongType(*it, "String", key);
-    return it->get<std::string>();
-}
-
-std::optional<std::string> optionalString(const json &object, const char *key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) wrongType(*it, "String?", key);
-    return it->get<std::string>();
-}
-
-// The text of a JSON value used as a header value ("used as strings").
-std::string asText(const json &value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "null";
-    return value.dump();
-}
-
 HttpClient *authorizedClient(std::unique_ptr<HttpClient> &holder, const AuthSession &session,
                              const std::optional<std::string> &campaignId) {
     HeaderList headers{{"Authorization", "Bearer " + session.token},
@@ -84,29 +28,7 @@ HttpClient *authorizedClient(std::unique_ptr<HttpClient> &holder, const AuthSess
     return holder.get();
 }
 
-bool isBlank(const std::string &text) {
-    return QString::fromStdString(text).trimmed().isEmpty();
-}
-
 } // namespace
-
-AxionTokenResponse AxionTokenResponse::fromJson(const json &object) {
-    const auto access = object.find("access_token");
-    if (access == object.end() || !access->is_string() || access->get<std::string>().empty()) {
-        throw HttpException("Axion token response missing access_token");
-    }
-    return AxionTokenResponse{access->get<std::string>(), optionalString(object, "refresh_token")};
-}
-
-CampaignSummary QuillmarkApiClient::campaignFromJson(const json &object) {
-    const auto name = object.find("name");
-    std::string text = "Untitled Campaign";
-    if (name != object.end() && !name->is_null()) {
-        if (!name->is_string()) wrongType(*name, "String?", "name");
-        if (!isBlank(name->get<std::string>())) text = name->get<std::string>();
-    }
-    return CampaignSummary{requiredString(object, "id"), text};
-}
 
 QuillmarkApiClient::QuillmarkApiClient()
     : QuillmarkApiClient(defaultApiBaseUrl(), defaultAuthBaseUrl()) {}
@@ -119,7 +41,7 @@ QCoro::Task<AxionTokenResponse> QuillmarkApiClient::exchangeAxionToken(std::stri
     HttpClient client(authBaseUrl);
     auto request = client.postForm("/oauth/token", std::move(fields));
     const HttpResponse response = co_await std::move(request);
-    co_return AxionTokenResponse::fromJson(objectReply(response, "token reply"));
+    co_return tokenFromReply(response.body);
 }
 
 QCoro::Task<AuthSession>
@@ -129,31 +51,8 @@ QuillmarkApiClient::buildSessionFromQuillmark(std::string apiBaseUrl, std::strin
     HttpClient client(apiBaseUrl, {{"Authorization", "Bearer " + token.accessToken}});
     auto request = client.get("/api/auth/session");
     const HttpResponse response = co_await std::move(request);
-    const json reply = objectReply(response, "session reply");
-
-    const json *holder = &reply;
-    if (const auto data = reply.find("data"); data != reply.end()) {
-        if (data->is_object()) {
-            holder = &*data;
-        } else if (!data->is_null()) {
-            wrongType(*data, "Map<String, dynamic>?", "data");
-        }
-    }
-    json user = json::object();
-    if (const auto it = holder->find("user"); it != holder->end() && !it->is_null()) {
-        if (!it->is_object()) wrongType(*it, "Map<String, dynamic>?", "user");
-        user = *it;
-    }
-    std::optional<std::string> userId = optionalString(user, "id");
-    std::optional<std::string> email = optionalString(user, "email");
-    if (!userId && fallback) userId = fallback->userId;
-    if (!email && fallback) email = fallback->email;
-    if (!userId || !email) throw HttpException("Quillmark session response did not include a user");
-
-    std::optional<std::string> refreshToken = token.refreshToken;
-    if (!refreshToken && fallback) refreshToken = fallback->refreshToken;
-    co_return AuthSession{apiBaseUrl,   authBaseUrl, token.accessToken,
-                          refreshToken, *userId,     *email};
+    co_return sessionFromReply(response.body, std::move(apiBaseUrl), std::move(authBaseUrl), std::move(token),
+                               fallback);
 }
 
 QCoro::Task<AuthSession>
@@ -189,14 +88,7 @@ QuillmarkApiClient::fetchCampaigns(AuthSession session) const {
     std::unique_ptr<HttpClient> holder;
     auto request = authorizedClient(holder, session, std::nullopt)->get("/campaigns");
     const HttpResponse response = co_await std::move(request);
-    json reply = HttpClient::decodeJson(response.body);
-    if (reply.is_null()) reply = json::array();
-    if (!reply.is_array()) wrongType(reply, "List<dynamic>", "campaigns reply");
-    std::vector<CampaignSummary> campaigns;
-    for (const auto &item : reply) {
-        if (item.is_object()) campaigns.push_back(campaignFromJson(item));
-    }
-    co_return campaigns;
+    co_return campaignsFromReply(response.body);
 }
 
 QCoro::Task<ChapterStatusSnapshot> QuillmarkApiClient::getChapter(std::string campaignId,
@@ -208,10 +100,7 @@ QCoro::Task<ChapterStatusSnapshot> QuillmarkApiClient::getChapter(std::string ca
         "/chapters/" + QUrl::toPercentEncoding(QString::fromStdString(chapterId)).toStdString();
     auto request = authorizedClient(holder, session, campaignId)->get(path);
     const HttpResponse response = co_await std::move(request);
-    const json reply = objectReply(response, "chapter reply");
-    co_return ChapterStatusSnapshot{
-        requiredString(reply, "id"),
-        optionalString(reply, "status").value_or(kDefaultChapterStatus)};
+    co_return chapterStatusFromReply(response.body);
 }
 
 QCoro::Task<PresignedAudioUploadSession>
@@ -225,15 +114,7 @@ QuillmarkApiClient::createPresignedAudioUpload(std::string campaignId, std::stri
     auto request = authorizedClient(holder, session, campaignId)
                        ->postJson("/chapters/upload-url", std::move(body));
     const HttpResponse response = co_await std::move(request);
-    const json reply = objectReply(response, "upload URL reply");
-    PresignedAudioUploadSession upload{
-        requiredString(reply, "uploadUrl"), requiredString(reply, "publicUrl"), {}};
-    if (const auto headers = reply.find("headers"); headers != reply.end() && !headers->is_null()) {
-        if (!headers->is_object()) wrongType(*headers, "Map<String, dynamic>?", "headers");
-        for (const auto &[name, value] : headers->items())
-            upload.headers.emplace_back(name, asText(value));
-    }
-    co_return upload;
+    co_return presignedUploadFromReply(response.body);
 }
 
 QCoro::Task<> QuillmarkApiClient::uploadFileToPresignedUrl(QString filePath, HeaderList headers,
@@ -277,14 +158,11 @@ QuillmarkApiClient::createChapterFromUploadedAudio(std::string publicUrl, std::s
     } catch (const HttpRequestError &e) {
         // Our object is a chapter already (an earlier attempt's answer was lost): that one.
         if (e.statusCode() != 409) throw;
-        const json reply = json::parse(e.body(), nullptr, false);
-        if (!reply.is_object() || !reply.contains("chapterId") || !reply["chapterId"].is_string()) throw;
-        existing = reply["chapterId"].get<std::string>();
+        existing = existingChapterFromConflict(e.body());
+        if (!existing) throw;
     }
     if (existing) co_return FinalizedRecording{*existing, kDefaultChapterStatus};
-    const json reply = objectReply(response, "chapter reply");
-    co_return FinalizedRecording{requiredString(reply, "id"),
-                                 optionalString(reply, "status").value_or(kDefaultChapterStatus)};
+    co_return createdChapterFromReply(response.body);
 }
 
 QCoro::Task<> QuillmarkApiClient::sendTelemetry(DirectUploadTelemetry report, AuthSession session) {

@@ -15,6 +15,7 @@
 #include "core/timestamp.h"
 #include "engine/errors.h"
 #include "models/recording_status.h"
+#include "services/recording_rows.h"
 
 namespace quillmark {
 
@@ -267,16 +268,6 @@ RecordingSegment segmentFromRow(const SegmentRow &row) {
     return s;
 }
 
-std::vector<RecordingManifest> readManifests(sqlite::Statement &statement,
-                                             std::size_t expected = 0) {
-    const RecordingRow row(statement, "recordings", kRecordingColumns);
-    std::vector<RecordingManifest> manifests;
-    manifests.reserve(expected);
-    while (statement.step())
-        manifests.push_back(manifestFromRow(row));
-    return manifests;
-}
-
 // The queries order by the stored text, which is time order except within one millisecond:
 // "….250Z" sorts after "….250117Z". A stable pass on the real instants fixes those few and keeps
 // SQLite's order for equal instants; it is skipped when the text order was already right.
@@ -296,6 +287,30 @@ std::optional<std::string> formatOptional(const std::optional<Timestamp> &t) {
 }
 
 } // namespace
+
+// --- rows ---
+
+void createRecordingTables(sqlite::Connection &db) {
+    db.exec(kCreateRecordings);
+    db.exec(kCreateSegments);
+}
+
+std::vector<RecordingManifest> readManifests(sqlite::Statement &statement, std::size_t expected) {
+    const RecordingRow row(statement, "recordings", kRecordingColumns);
+    std::vector<RecordingManifest> manifests;
+    manifests.reserve(expected);
+    while (statement.step())
+        manifests.push_back(manifestFromRow(row));
+    return manifests;
+}
+
+std::vector<RecordingSegment> readSegments(sqlite::Statement &statement) {
+    const SegmentRow row(statement, "recording_segments", kSegmentColumns);
+    std::vector<RecordingSegment> segments;
+    while (statement.step())
+        segments.push_back(segmentFromRow(row));
+    return segments;
+}
 
 // --- RecordingDatabase ---
 
@@ -336,8 +351,7 @@ sqlite::Connection &RecordingDatabase::connection() {
                             1 /* SQLITE_ERROR */);
     }
     if (version == 0) {
-        connection->exec(kCreateRecordings);
-        connection->exec(kCreateSegments);
+        createRecordingTables(*connection);
     } else if (version < kSchemaVersion) {
         for (const std::string_view statement : kUpgradeFromVersion1)
             connection->exec(statement);
@@ -366,8 +380,8 @@ QCoro::Task<> RecordingDatabase::open() {
     co_return;
 }
 
-QCoro::Task<> RecordingDatabase::upsertRecording(RecordingManifest m) {
-    sqlite::Statement statement = connection().prepare(kUpsertRecording);
+void writeRecordingRow(sqlite::Connection &db, const RecordingManifest &m) {
+    sqlite::Statement statement = db.prepare(kUpsertRecording);
     statement.bind(1, m.id)
         .bind(2, m.campaignId)
         .bind(3, captureModeToDatabase(m.captureMode))
@@ -388,11 +402,15 @@ QCoro::Task<> RecordingDatabase::upsertRecording(RecordingManifest m) {
         .bind(18, formatIso8601(m.createdAt))
         .bind(19, formatIso8601(m.updatedAt));
     statement.run();
+}
+
+QCoro::Task<> RecordingDatabase::upsertRecording(RecordingManifest m) {
+    writeRecordingRow(connection(), m);
     co_return;
 }
 
-QCoro::Task<> RecordingDatabase::addSegment(RecordingSegment s) {
-    sqlite::Statement statement = connection().prepare(kAddSegment);
+void writeSegmentRow(sqlite::Connection &db, const RecordingSegment &s) {
+    sqlite::Statement statement = db.prepare(kAddSegment);
     statement.bind(1, s.recordingId)
         .bind(2, s.index)
         .bind(3, s.filePath)
@@ -406,6 +424,10 @@ QCoro::Task<> RecordingDatabase::addSegment(RecordingSegment s) {
         .bind(11, formatOptional(s.uploadedAt))
         .bind(12, formatOptional(s.verifiedAt));
     statement.run();
+}
+
+QCoro::Task<> RecordingDatabase::addSegment(RecordingSegment s) {
+    writeSegmentRow(connection(), s);
     co_return;
 }
 
@@ -463,11 +485,7 @@ RecordingDatabase::segmentsForRecording(std::string recordingId) {
     sqlite::Statement statement = connection().prepare(
         "SELECT * FROM recording_segments WHERE recording_id = ? ORDER BY segment_index ASC");
     statement.bind(1, recordingId);
-    const SegmentRow row(statement, "recording_segments", kSegmentColumns);
-    std::vector<RecordingSegment> segments;
-    while (statement.step())
-        segments.push_back(segmentFromRow(row));
-    co_return segments;
+    co_return readSegments(statement);
 }
 
 QCoro::Task<> RecordingDatabase::deleteRecording(std::string recordingId) {

@@ -3,17 +3,14 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 
 #include "core/app_paths.h"
 #include "core/logging.h"
 #include "engine/errors.h"
+#include "services/session_file.h"
 
 namespace quillmark {
-
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -28,16 +25,6 @@ constexpr qint64 kMaxSessionFileBytes = 1024 * 1024;
 // The texts of plug-in failures name what failed, never a stored value.
 void debugLine(const char *prefix, const std::exception &error) {
     qCInfo(lcAuth).noquote() << QString::fromUtf8(prefix) + QString::fromUtf8(error.what());
-}
-
-std::optional<std::string> member(const json &object, const char *key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-        throw TypeError(std::string("type '") + it->type_name() +
-                        "' is not a subtype of type 'String?' (" + key + ")");
-    }
-    return it->get<std::string>();
 }
 
 } // namespace
@@ -152,36 +139,11 @@ std::optional<AuthSession> SecureSessionStore::readFallbackSession() const {
     if (file.size() > kMaxSessionFileBytes) {
         throw FormatError("The session file is " + std::to_string(file.size()) + " bytes, too large to be a session");
     }
-    const QByteArray text = protection_.unprotect(file.read(kMaxSessionFileBytes));
-    json object;
-    try {
-        object = json::parse(text.constData(), text.constData() + text.size());
-    } catch (const json::exception &e) {
-        throw FormatError(std::string("The session file is not JSON: ") + e.what());
-    }
-    if (!object.is_object()) {
-        throw TypeError(std::string("type '") + object.type_name() +
-                        "' is not a subtype of type 'Map<String, dynamic>' (session file)");
-    }
-    const auto baseUrl = member(object, "baseUrl");
-    const auto authBaseUrl = member(object, "axionAuthBaseUrl");
-    const auto token = member(object, "token");
-    const auto refreshToken = member(object, "refreshToken");
-    const auto userId = member(object, "userId");
-    const auto email = member(object, "email");
-    if (!baseUrl || !token || !userId || !email) return std::nullopt;
-    return AuthSession{*baseUrl, authBaseUrl.value_or(""), *token, refreshToken, *userId, *email};
+    return sessionFromFileText(protection_.unprotect(file.read(kMaxSessionFileBytes)));
 }
 
 void SecureSessionStore::writeFallbackSession(const AuthSession &session) const {
-    json object = json::object();
-    object["baseUrl"] = session.baseUrl;
-    object["axionAuthBaseUrl"] = session.axionAuthBaseUrl;
-    object["token"] = session.token;
-    if (session.refreshToken) object["refreshToken"] = *session.refreshToken;
-    object["userId"] = session.userId;
-    object["email"] = session.email;
-    const std::string text = object.dump();
+    const std::string text = sessionFileText(session);
     protection_.writeFile(fallbackFile(), protection_.protect(QByteArray::fromStdString(text)));
 }
 
