@@ -134,6 +134,15 @@ void SoundServer::start() {
         environment.insert(QStringLiteral("XDG_STATE_HOME"), dir_.filePath(QStringLiteral("state")));
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("data")));
         environment.remove(QStringLiteral("PULSE_SERVER"));
+        // No Bluetooth here: its monitor would bring the session manager's seat watch along,
+        // which needs the login manager's run-time folder; without it (a chroot, a small
+        // container) the session manager quits and no device can be chosen.
+        const QString bluetooth = dir_.filePath(QStringLiteral("config/wireplumber/bluetooth.lua.d"));
+        QDir().mkpath(bluetooth);
+        QFile noBluetooth(bluetooth + QStringLiteral("/51-no-bluetooth.lua"));
+        if (!noBluetooth.open(QIODevice::WriteOnly) || noBluetooth.write("bluez_monitor.enabled = false\n") < 0)
+            throw std::runtime_error("cannot write the session manager's settings");
+        noBluetooth.close();
         QProcess &bus = startDaemon(QStringLiteral("dbus-daemon"),
                                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
                                      QStringLiteral("--print-address=1")},
