@@ -25,11 +25,8 @@ std::optional<std::string> text(const nlohmann::json &object, const char *key) {
 
 } // namespace
 
-RecorderChoices RecorderChoicesStore::read() const {
-    QFile file(choicesPath());
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBytes) return {};
-    const QByteArray content = file.readAll();
-    const auto json = nlohmann::json::parse(content.constData(), content.constData() + content.size(), nullptr, false);
+RecorderChoices choicesFromText(std::string_view content) {
+    const auto json = nlohmann::json::parse(content.begin(), content.end(), nullptr, false);
     if (!json.is_object()) return {};
     RecorderChoices choices;
     const auto id = text(json, "campaignId");
@@ -41,7 +38,7 @@ RecorderChoices RecorderChoicesStore::read() const {
     return choices;
 }
 
-void RecorderChoicesStore::write(const RecorderChoices &choices) const {
+std::string choicesText(const RecorderChoices &choices) {
     nlohmann::json json = nlohmann::json::object();
     if (choices.campaign) {
         json["campaignId"] = choices.campaign->id;
@@ -50,7 +47,18 @@ void RecorderChoicesStore::write(const RecorderChoices &choices) const {
     if (choices.captureMode) json["captureMode"] = *choices.captureMode;
     if (choices.appExecutable) json["appExecutable"] = *choices.appExecutable;
     if (choices.microphone) json["microphone"] = *choices.microphone;
-    const std::string content = json.dump(2) + "\n";
+    return json.dump(2) + "\n";
+}
+
+RecorderChoices RecorderChoicesStore::read() const {
+    QFile file(choicesPath());
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBytes) return {};
+    const QByteArray content = file.readAll();
+    return choicesFromText(std::string_view(content.constData(), std::size_t(content.size())));
+}
+
+void RecorderChoicesStore::write(const RecorderChoices &choices) const {
+    const std::string content = choicesText(choices);
     ensureDirectory(appSupportDirectory());
     QSaveFile file(choicesPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(content.data(), qint64(content.size())) != qint64(content.size()) ||

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "models/campaign_summary.h"
 
@@ -23,6 +24,11 @@ struct RecorderChoices {
 
     bool operator==(const RecorderChoices &) const = default;
 };
+
+// The file's text: nothing remembered from text that is not a JSON object; members that are
+// missing, empty or not text are left out.
+RecorderChoices choicesFromText(std::string_view content);
+std::string choicesText(const RecorderChoices &choices);
 
 class RecorderChoicesStore {
 public:
