@@ -562,13 +562,16 @@ TEST_F(ControllerRestart, TheCampaignModeAndAppChosenLastTimeAreChosenAgain) {
 // The microphone: chosen, used, remembered; the system's default when the remembered one is
 // unplugged. Its level shows while nothing records.
 TEST_F(ControllerRestart, TheMicrophoneChosenLastTimeIsUsedAgainWhileItIsThere) {
-    backend.microphones = {{"usb-mic", "USB microphone"}, {"headset", "Headset"}};
+    backend.microphones = {{"usb-mic", "USB microphone"}};
     const auto restarted = restartSignedIn(10s, [this] {
-        EXPECT_EQ(controller->inputDevices().size(), 2u);
+        EXPECT_EQ(controller->inputDevices().size(), 1u);
         EXPECT_FALSE(controller->selectedMicrophone()) << "the system's default first";
         controller->requestSelectMicrophone(QStringLiteral("no-such-device"));
         test::run(controller->runtimeEventsDrained());
         EXPECT_FALSE(controller->selectedMicrophone()) << "only a listed device";
+        // Plugged in after start-up: listed once the list is read again.
+        backend.microphones.push_back({"headset", "Headset"});
+        test::run(controller->refreshInputDevices());
         test::run(controller->selectMicrophone(std::string("headset")));
         EXPECT_EQ(backend.microphone, "headset");
 

@@ -520,6 +520,13 @@ void RecorderController::requestSelectMicrophone(const QString &deviceId) {
            "select microphone");
 }
 void RecorderController::requestLevelCheck(bool on) { launch(setLevelCheck(on), "level check"); }
+void RecorderController::requestRefreshInputDevices() {
+    launch([](RecorderController *self) -> QCoro::Task<> {
+        auto refresh = self->refreshInputDevices();
+        co_await std::move(refresh);
+        self->notifyListeners();
+    }(this), "refresh microphones");
+}
 void RecorderController::requestSelectCampaign(const QString &campaignId) {
     std::optional<CampaignSummary> found;
     for (const auto &campaign : campaigns_) {

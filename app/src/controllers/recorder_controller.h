@@ -286,6 +286,8 @@ public:
     // "" for the system's default.
     Q_INVOKABLE void requestSelectMicrophone(const QString &deviceId);
     Q_INVOKABLE void requestLevelCheck(bool on);
+    // Lists the microphones again (one plugged in since start-up appears).
+    Q_INVOKABLE void requestRefreshInputDevices();
     Q_INVOKABLE void requestBrowserSignIn();
     Q_INVOKABLE void requestSignOut();
     Q_INVOKABLE void requestRestartApp();

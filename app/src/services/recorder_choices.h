@@ -15,12 +15,12 @@
 namespace quillmark {
 
 struct RecorderChoices {
-    std::optional<CampaignSummary> campaign;
+    std::optional<CampaignSummary> campaign = {};
     // "micOnly" or "micPlusAppAudio".
-    std::optional<std::string> captureMode;
-    std::optional<std::string> appExecutable;
+    std::optional<std::string> captureMode = {};
+    std::optional<std::string> appExecutable = {};
     // The input device's id; none for the system's default.
-    std::optional<std::string> microphone;
+    std::optional<std::string> microphone = {};
 
     bool operator==(const RecorderChoices &) const = default;
 };

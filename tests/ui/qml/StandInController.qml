@@ -60,6 +60,7 @@ QtObject {
     function requestSelectAppAudioSource(id) { record("selectAppAudioSource", id) }
     function requestSelectCampaign(id) { record("selectCampaign", id) }
     function requestSelectMicrophone(id) { record("selectMicrophone", id) }
+    function requestRefreshInputDevices() { record("refreshInputDevices") }
     // Not among `calls`: the screen asks for it on its own whenever it is shown or a take ends.
     function requestLevelCheck(on) { levelCheckAsked = on }
     function requestBrowserSignIn() { record("beginBrowserSignIn") }

@@ -282,6 +282,10 @@ Item {
             compare(picker.textAt(0), "System default")
             compare(picker.textAt(1), "USB microphone")
             compare(picker.displayText, "System default")
+            // Opening the list asks for it again: a headset plugged in meanwhile shows.
+            mouseClick(picker)
+            compare(c.callNames().filter(n => n === "refreshInputDevices").length, 1)
+            keyClick(Qt.Key_Escape)
             picker.activated(2)
             compare(c.calls[c.calls.length - 1].name, "selectMicrophone")
             compare(c.calls[c.calls.length - 1].arg, "headset")

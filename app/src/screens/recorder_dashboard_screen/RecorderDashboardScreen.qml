@@ -363,6 +363,9 @@ Item {
                     currentId: screen.controller && screen.controller.selectedMicrophone
                                ? screen.controller.selectedMicrophone : ""
                     onPicked: id => screen.controller.requestSelectMicrophone(id)
+                    // A headset plugged in since start-up shows the next time the list opens.
+                    onPressedChanged: if (pressed && screen.controller.requestRefreshInputDevices)
+                                          screen.controller.requestRefreshInputDevices()
                 }
 
                 RecorderLevelMeter {
