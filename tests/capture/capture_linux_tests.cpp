@@ -662,7 +662,6 @@ TEST(LinuxCapture, AnAppPlayingThroughPipeWireDirectlyIsListedAndCaptured) {
     EXPECT_GT(toneAmplitude(body, 48000, 440), kPresent) << "the microphone";
 }
 
-// A microphone the user named that does not exist is refused, not swapped for another one.
 // The input device the user picked, not the system's default: the room microphone hears
 // every player, the default microphone only its own tone.
 TEST(LinuxCapture, RecordsTheChosenMicrophoneWithTheApp) {
@@ -688,6 +687,7 @@ TEST(LinuxCapture, RecordsTheChosenMicrophoneWithTheApp) {
     }
 }
 
+// A microphone the user named that does not exist is refused, not swapped for another one.
 TEST(LinuxCapture, AnUnknownMicrophoneIsRefused) {
     LinuxCapturePlatform platform;
     MicAppCaptureSession::Settings settings;
