@@ -1,5 +1,6 @@
 #include "screens/recording_list_model.h"
 
+#include <QAnyStringView>
 #include <QJSValue>
 #include <QMetaMethod>
 #include <QVariantList>
@@ -17,13 +18,13 @@ QVariant plain(const QVariant &v) {
     if (v.metaType() == QMetaType::fromType<QJSValue>()) return v.value<QJSValue>().toVariant();
     return v;
 }
-// The names of the campaigns the controller knows: the loaded list, or the one remembered
-// while the list cannot load.
-QString campaignNameIn(const RecorderController &c, const std::string &id) {
+// The name of a campaign the controller knows: from the loaded list, or the one remembered
+// while the list cannot load. Null when unknown.
+const std::string *campaignNameIn(const RecorderController &c, const std::string &id) {
     for (const CampaignSummary &campaign : c.campaigns())
-        if (campaign.id == id) return QString::fromStdString(campaign.name);
-    if (c.choices().campaign && c.choices().campaign->id == id) return QString::fromStdString(c.choices().campaign->name);
-    return {};
+        if (campaign.id == id) return &campaign.name;
+    if (c.choices().campaign && c.choices().campaign->id == id) return &c.choices().campaign->name;
+    return nullptr;
 }
 } // namespace
 
@@ -62,7 +63,8 @@ std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
             if (m.startedAt) row.startedAtMs = toEpochMilliseconds(*m.startedAt);
             if (m.chapterId) row.chapterId = QString::fromStdString(*m.chapterId);
             row.uploadSize = m.assembledByteLength.value_or(m.totalBytes);
-            row.campaignName = campaignNameIn(*c, m.campaignId);
+            if (const std::string *name = campaignNameIn(*c, m.campaignId))
+                row.campaignName = QString::fromStdString(*name);
             row.durationMs = m.totalDurationMs;
             rows.push_back(std::move(row));
         }
@@ -122,7 +124,11 @@ bool RecordingListModel::matches(const RecorderController &c) const {
             (m.startedAt && r.startedAtMs != toEpochMilliseconds(*m.startedAt)) ||
             r.uploadSize != m.assembledByteLength.value_or(m.totalBytes) || r.id != latin1(m.id) ||
             r.chapterId != (m.chapterId ? latin1(*m.chapterId) : QLatin1String()) ||
-            r.durationMs != m.totalDurationMs || r.campaignName != campaignNameIn(c, m.campaignId))
+            r.durationMs != m.totalDurationMs)
+            return false;
+        // Compared in place: this runs on every notification, for every row.
+        const std::string *name = campaignNameIn(c, m.campaignId);
+        if (!QAnyStringView::equal(r.campaignName, name ? QUtf8StringView(*name) : QUtf8StringView()))
             return false;
     }
     return j == rows_.size();
