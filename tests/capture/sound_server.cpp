@@ -171,10 +171,14 @@ void SoundServer::start() {
             throw std::runtime_error("cannot write the sound server's script");
         }
         file.close();
+        // No realtime threads: run as root (as in CI), the daemon makes them realtime itself
+        // under a 200 ms watchdog, and the kernel kills it without a word when one of them runs
+        // that long without a pause, which a loaded machine short of memory can bring about.
         startDaemon(QStringLiteral("pulseaudio"),
                     {QStringLiteral("-n"), QStringLiteral("-F"), file.fileName(),
                      QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--daemonize=no"),
                      QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit"),
+                     QStringLiteral("--realtime=no"), QStringLiteral("--log-time=yes"),
                      QStringLiteral("--log-target=stderr")},
                     environment);
     }
@@ -254,6 +258,25 @@ void SoundServer::start() {
             throw std::runtime_error("the sound server delivers no audio");
         }
     }
+}
+
+QString SoundServer::deathReport() const {
+    for (const auto &daemon : daemons_) {
+        if (daemon->state() == QProcess::Running) continue;
+        const QString program = daemon->program();
+        QString report = program + (daemon->exitStatus() == QProcess::CrashExit
+                                        ? QStringLiteral(" ended by a signal")
+                                        : QStringLiteral(" exited with %1").arg(daemon->exitCode()));
+        QFile log(dir_.filePath(program + QStringLiteral(".log")));
+        if (log.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> lines = log.readAll().split('\n');
+            report += QStringLiteral("; the end of its log:\n");
+            for (qsizetype i = std::max<qsizetype>(0, lines.size() - 40); i < lines.size(); ++i)
+                report += QString::fromUtf8(lines[i]) + QLatin1Char('\n');
+        }
+        return report;
+    }
+    return {};
 }
 
 bool SoundServer::pactl(const QStringList &arguments) {

@@ -35,6 +35,9 @@ public:
     void stop();
 
     QString serverAddress() const;
+    // Empty while every process of the server runs; otherwise which one ended, how, and the
+    // end of its log, so that a server that dies under a test says why.
+    QString deathReport() const;
     bool hasKeepers() const { return withKeepers_; }
     // PipeWire with its PulseAudio server (QUILLMARK_TEST_SOUND_SERVER=pipewire), else
     // PulseAudio.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -31,6 +32,24 @@ private:
 };
 
 const auto *const environment = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
+
+// A server that dies takes every later test with it; the test it died in says so, with why.
+class ServerWatch : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &test) override {
+        if (sharedServer == nullptr || reported_) return;
+        const QString report = sharedServer->deathReport();
+        if (report.isEmpty()) return;
+        reported_ = true;
+        std::fprintf(stderr, "The sound server ended during or before %s.%s: %s\n",
+                     test.test_suite_name(), test.name(), qPrintable(report));
+    }
+    bool reported_ = false;
+};
+
+const bool watching = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new ServerWatch);
+    return true;
+}();
 
 } // namespace
 
