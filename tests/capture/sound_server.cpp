@@ -171,14 +171,20 @@ void SoundServer::start() {
             throw std::runtime_error("cannot write the sound server's script");
         }
         file.close();
-        // No realtime threads: run as root (as in CI), the daemon makes them realtime itself
-        // under a 200 ms watchdog, and the kernel kills it without a word when one of them runs
-        // that long without a pause, which a loaded machine short of memory can bring about.
+        // Run as root (as in CI), the daemon makes its audio threads realtime itself, as rtkit
+        // does for a user's, but under its own 200 ms watchdog, after which the kernel kills it
+        // without a word. Realtime stays (without it a loaded machine starves the server and the
+        // recordings lose time the user's server would not); the watchdog goes.
+        QFile settings(dir_.filePath(QStringLiteral("daemon.conf")));
+        if (!settings.open(QIODevice::WriteOnly) || settings.write("rlimit-rttime = -1\n") < 0)
+            throw std::runtime_error("cannot write the sound server's settings");
+        settings.close();
+        environment.insert(QStringLiteral("PULSE_CONFIG"), settings.fileName());
         startDaemon(QStringLiteral("pulseaudio"),
                     {QStringLiteral("-n"), QStringLiteral("-F"), file.fileName(),
                      QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--daemonize=no"),
                      QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit"),
-                     QStringLiteral("--realtime=no"), QStringLiteral("--log-time=yes"),
+                     QStringLiteral("--log-time=yes"),
                      QStringLiteral("--log-target=stderr")},
                     environment);
     }

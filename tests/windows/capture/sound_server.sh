@@ -34,10 +34,11 @@ load-module module-sine sink=micfeed frequency=440
 set-default-sink speakers
 set-default-source micfeed.monitor
 PA
-  # Its own session, output to a file: ctest must not wait for it or its pipes. No realtime
-  # threads: as root the daemon takes them itself, under a watchdog that kills it silently.
-  XDG_RUNTIME_DIR=$dir HOME=$dir setsid pulseaudio -n -F "$dir/server.pa" \
-    --exit-idle-time=-1 --daemonize=no --use-pid-file=no --disallow-exit --realtime=no \
+  # Its own session, output to a file: ctest must not wait for it or its pipes. As root the
+  # daemon makes its threads realtime under a 200 ms watchdog that kills it silently: no watchdog.
+  echo 'rlimit-rttime = -1' >"$dir/daemon.conf"
+  XDG_RUNTIME_DIR=$dir HOME=$dir PULSE_CONFIG=$dir/daemon.conf setsid pulseaudio -n -F "$dir/server.pa" \
+    --exit-idle-time=-1 --daemonize=no --use-pid-file=no --disallow-exit \
     --log-target=stderr </dev/null >"$dir/server.log" 2>&1 &
   echo $! >"$dir/pid"
   # The server announces readiness nowhere: ask it until it answers (10 s at most).
