@@ -201,14 +201,19 @@ TEST(AudioRecorderPlugin, LevelCheckFollowsTheChosenInputUntilARecordingStarts) 
     ValueMap config = micConfig().asMap();
     config.set("device", kRoomMicrophone);
     ASSERT_TRUE(f.call("start", Value::map({{"path", path}, {"config", std::move(config)}})).isNull());
+    QElapsedTimer clock;
+    clock.start();
     EXPECT_EQ(f.errorCode("startLevelCheck", Value()), "already_recording");
+    double recorded = 0;
     {
         TonePlayer player(soundServer(), 1000, 10, QStringLiteral("Room"));
         spin(1200);
         EXPECT_EQ(f.call("stop"), Value(path));
+        recorded = static_cast<double>(clock.elapsed()) / 1000.0;
     }
     EXPECT_TRUE(settles([](double db) { return db == -160.0; })) << current;
     const DecodedAudio audio = decodeAudioFile(path);
+    EXPECT_NEAR(audio.seconds(), recorded, 0.3) << "handing the device over loses no start";
     EXPECT_GT(toneAmplitude(audio.between(0.3, audio.seconds() - 0.1), 48000, 1000), 0.01)
         << "the chosen input";
     EXPECT_LT(toneAmplitude(audio.between(0.3, audio.seconds() - 0.1), 48000, kMicToneHz), 0.001)
