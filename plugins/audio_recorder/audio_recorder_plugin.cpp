@@ -108,7 +108,7 @@ struct AudioRecorderPlugin::Recorder {
     std::mutex levelMutex;
     std::shared_ptr<const capture::MicAppCaptureSession> levelSession;
 
-    // The idle level check; never beside a recording, which needs the device.
+    // The idle level check; it ends once a recording has begun.
     std::shared_ptr<capture::MicrophoneLevelCheck> levelCheck;
 
     bool recording() const { return session && session->running(); }
@@ -244,7 +244,6 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
             operation = [request = startRequest(call.arguments)](Recorder &recorder) -> Outcome {
                 if (recorder.recording()) return alreadyRecording();
                 recorder.stop();
-                recorder.setLevelCheck(nullptr); // the recording needs the device
                 capture::MicAppCaptureSession::Settings settings;
                 settings.encoding = request.encoding;
                 settings.microphone = request.device;
@@ -258,6 +257,10 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
                             PlatformException("start_failed", "Failed to start recording.",
                                               Value(capture::formatStatus(status)))};
                 }
+                // Only now: beside the check's flowing stream the take's own gets its first
+                // audio at once; alone, on a source at the server's default latency, a new
+                // stream waits up to 2 s for it.
+                recorder.setLevelCheck(nullptr);
                 recorder.setSession(std::move(session));
                 recorder.path = request.path;
                 return {};

@@ -330,8 +330,8 @@ TEST_F(Backend, MicOnlySealsTheFileWithRecordedTimeWithoutPauses) {
     EXPECT_EQ(backend.state(), WindowsRecorderState::recording);
 }
 
-// The chosen microphone in both modes, and its level between takes: the check gives the
-// device up for a take and comes back after it.
+// The chosen microphone in both modes, and its level between takes: the check runs until a
+// take has begun (the plug-in's start ends it in the microphone-only mode) and comes back after.
 TEST_F(Backend, TheChosenMicrophoneRecordsAndIsCheckedBetweenTakes) {
     plugin.devices = Value::list({Value::map({{"id", "usb-mic"}, {"label", "USB microphone"}}),
                                   Value::map({{"id", "headset"}, {"label", ""}}), Value::map({{"label", "no id"}})});
@@ -355,8 +355,8 @@ TEST_F(Backend, TheChosenMicrophoneRecordsAndIsCheckedBetweenTakes) {
     test::run(backend.stopRecording());
     test::run(backend.setLevelCheck(false));
     test::run(backend.setLevelCheck(false)); // already off
-    EXPECT_EQ(plugin.calls, (std::vector<std::string>{"listInputDevices", "startLevelCheck", "stopLevelCheck", "start",
-                                                      "stop", "dispose", "startLevelCheck", "stopLevelCheck",
+    EXPECT_EQ(plugin.calls, (std::vector<std::string>{"listInputDevices", "startLevelCheck", "start", "stop",
+                                                      "dispose", "startLevelCheck", "stopLevelCheck",
                                                       "startLevelCheck", "stopLevelCheck"}));
 }
 

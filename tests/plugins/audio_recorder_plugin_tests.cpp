@@ -196,28 +196,40 @@ TEST(AudioRecorderPlugin, LevelCheckFollowsTheChosenInputUntilARecordingStarts) 
     }
     EXPECT_EQ(f.errorCode("startLevelCheck", Value::map({{"device", 5}})), "bad_args");
 
-    // A recording of the same device starts while the check runs, and nothing checks after it.
-    const std::string path = soundServer().scratchPath(QStringLiteral("after-check.m4a")).toStdString();
-    ValueMap config = micConfig().asMap();
-    config.set("device", kRoomMicrophone);
-    ASSERT_TRUE(f.call("start", Value::map({{"path", path}, {"config", std::move(config)}})).isNull());
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(f.errorCode("startLevelCheck", Value()), "already_recording");
-    double recorded = 0;
-    {
-        TonePlayer player(soundServer(), 1000, 10, QStringLiteral("Room"));
+    // Takes start while the check of their device runs, as Record is pressed in the app, and
+    // nothing checks after them. Each file holds what was said from the moment its take was
+    // asked for: beside the check's flowing stream the take's own needs no wait (alone, on a
+    // source at the server's default latency, a new stream's first audio comes up to 2 s late).
+    struct Take {
+        const char *device; // none: the default input
+        double hz;          // what it hears
+        double otherHz;     // what the other input hears
+    };
+    TonePlayer player(soundServer(), 1000, 20, QStringLiteral("Room"));
+    for (const Take &take : {Take{kRoomMicrophone, 1000, kMicToneHz}, Take{nullptr, kMicToneHz, 1000}}) {
+        SCOPED_TRACE(take.device != nullptr ? take.device : "the default input");
+        ASSERT_TRUE(f.call("startLevelCheck", take.device != nullptr ? Value::map({{"device", take.device}}) : Value())
+                        .isNull());
+        EXPECT_TRUE(settles([](double db) { return db > -20.0; })) << current;
+        const std::string path =
+            soundServer().scratchPath(QStringLiteral("after-check-%1.m4a").arg(take.hz)).toStdString();
+        ValueMap config = micConfig().asMap();
+        if (take.device != nullptr) config.set("device", take.device);
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(f.call("start", Value::map({{"path", path}, {"config", std::move(config)}})).isNull());
+        EXPECT_EQ(f.errorCode("startLevelCheck", Value()), "already_recording");
         spin(1200);
         EXPECT_EQ(f.call("stop"), Value(path));
-        recorded = static_cast<double>(clock.elapsed()) / 1000.0;
+        const double recorded = static_cast<double>(clock.elapsed()) / 1000.0;
+        EXPECT_TRUE(settles([](double db) { return db == -160.0; })) << current;
+        const DecodedAudio audio = decodeAudioFile(path);
+        EXPECT_NEAR(audio.seconds(), recorded, 0.3) << "from the moment the take was asked for";
+        EXPECT_GT(toneAmplitude(audio.between(0.3, audio.seconds() - 0.1), 48000, take.hz), 0.01)
+            << "the chosen input";
+        EXPECT_LT(toneAmplitude(audio.between(0.3, audio.seconds() - 0.1), 48000, take.otherHz), 0.001)
+            << "not the other input";
     }
-    EXPECT_TRUE(settles([](double db) { return db == -160.0; })) << current;
-    const DecodedAudio audio = decodeAudioFile(path);
-    EXPECT_NEAR(audio.seconds(), recorded, 0.3) << "handing the device over loses no start";
-    EXPECT_GT(toneAmplitude(audio.between(0.3, audio.seconds() - 0.1), 48000, 1000), 0.01)
-        << "the chosen input";
-    EXPECT_LT(toneAmplitude(audio.between(0.3, audio.seconds() - 0.1), 48000, kMicToneHz), 0.001)
-        << "not the default input";
     EXPECT_TRUE(f.call("stopLevelCheck").isNull());
 }
 

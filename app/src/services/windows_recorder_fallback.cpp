@@ -280,11 +280,8 @@ QCoro::Task<ValueMap> WindowsRecorderFallback::micOnlyPreflight() {
 
 QCoro::Task<> WindowsRecorderFallback::startRecording(CaptureMode mode, std::string recordingId,
                                                       std::optional<std::string> sourceId) {
-    // The recording needs the device, and the meter follows the recording from now on.
-    if (state_ == WindowsRecorderState::idle && levelCheckRunning_) {
-        auto stop = stopLevelCheckNow();
-        co_await std::move(stop);
-    }
+    // The level check runs on until the take has begun (its flowing stream lets the take's
+    // start at once); then the meter follows the take.
     if (mode == CaptureMode::micPlusAppAudio) {
         auto task = startMicAppRecording(std::move(recordingId), std::move(sourceId));
         co_await std::move(task);
@@ -317,6 +314,8 @@ QCoro::Task<> WindowsRecorderFallback::startMicAppRecording(std::string recordin
     state_ = WindowsRecorderState::recording;
     captureEndedReported_ = false;
     levelTimer_.start();
+    auto checked = stopLevelCheckNow();
+    co_await std::move(checked);
 }
 
 QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordingId) {
@@ -341,6 +340,12 @@ QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordi
         std::rethrow_exception(failure);
     }
     hasAudioRecorder_ = true;
+    // The plug-in's start ended its level check.
+    levelCheckRunning_ = false;
+    if (levelCheckSubscription_) {
+        levelCheckSubscription_->cancel();
+        levelCheckSubscription_.reset();
+    }
     recordingId_ = std::move(recordingId);
     outputPath_ = path;
     startedAt_ = clock_.now();
