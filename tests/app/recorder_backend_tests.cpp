@@ -435,12 +435,16 @@ TEST_F(Backend, AMissingFileIsNotSealed) {
     EXPECT_EQ(type(0), "stopped");
 }
 
+// The level check that ran before the failed start runs on: it is stopped by nothing but a
+// take that has begun or the dashboard.
 TEST_F(Backend, AFailedStartReleasesTheRecorderAndStaysIdle) {
+    test::run(backend.setLevelCheck(true));
     plugin.startError = true;
     EXPECT_EQ(test::failureOf(backend.startRecording(CaptureMode::micOnly, "rec-4", std::nullopt)),
               "PlatformException(start_failed, Failed to start recording., null, null)");
-    EXPECT_EQ(plugin.calls, (std::vector<std::string>{"start", "dispose"}));
     EXPECT_EQ(backend.state(), WindowsRecorderState::idle);
+    test::run(backend.setLevelCheck(false));
+    EXPECT_EQ(plugin.calls, (std::vector<std::string>{"startLevelCheck", "start", "dispose", "stopLevelCheck"}));
 }
 
 TEST_F(Backend, AFailedStopReachesTheCallerAndLeavesTheBackendReady) {
