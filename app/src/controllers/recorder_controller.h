@@ -376,6 +376,7 @@ private:
     // belongs to a session that is over and must not show or be stored.
     bool signedOutSince(std::uint64_t epoch) const { return epoch != sessionEpoch_; }
     void applyCampaignSelection();
+    bool hasInputDevice(const std::string &id) const;
     void applySourceList(std::vector<RecorderSource> sources, bool keepOldValue);
 
     RecordingDatabase &database_;

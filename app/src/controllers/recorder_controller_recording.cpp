@@ -374,6 +374,11 @@ QCoro::Task<> RecorderController::refreshRecorderSetup() {
     if (failed) appAudioSources_.clear();
 }
 
+bool RecorderController::hasInputDevice(const std::string &id) const {
+    return std::any_of(inputDevices_.begin(), inputDevices_.end(),
+                       [&id](const InputDevice &device) { return device.id == id; });
+}
+
 QCoro::Task<> RecorderController::refreshInputDevices() {
     try {
         auto list = recorderBridge_.listInputDevices();
@@ -384,12 +389,8 @@ QCoro::Task<> RecorderController::refreshInputDevices() {
     }
     // The one chosen last time while it is there; the system's default otherwise (it stays
     // remembered, so a headset plugged in later is chosen again at the next start).
-    const auto present = [this](const std::string &id) {
-        return std::any_of(inputDevices_.begin(), inputDevices_.end(),
-                           [&id](const InputDevice &device) { return device.id == id; });
-    };
     std::optional<std::string> wanted = selectedMicrophone_ ? selectedMicrophone_ : choices_.microphone;
-    if (wanted && !present(*wanted)) wanted.reset();
+    if (wanted && !hasInputDevice(*wanted)) wanted.reset();
     recorderBridge_.setMicrophone(wanted);
     if (wanted != selectedMicrophone_) {
         selectedMicrophone_ = wanted;
@@ -401,10 +402,7 @@ QCoro::Task<> RecorderController::refreshInputDevices() {
 }
 
 QCoro::Task<> RecorderController::selectMicrophone(std::optional<std::string> deviceId) {
-    if (deviceId && std::none_of(inputDevices_.begin(), inputDevices_.end(),
-                                 [&deviceId](const InputDevice &device) { return device.id == *deviceId; })) {
-        co_return;
-    }
+    if (deviceId && !hasInputDevice(*deviceId)) co_return;
     selectedMicrophone_ = deviceId;
     recorderBridge_.setMicrophone(selectedMicrophone_);
     if (choices_.microphone != deviceId) {

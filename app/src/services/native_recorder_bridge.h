@@ -43,7 +43,7 @@ public:
     // The input the next recordings use, in both modes; none for the system's default.
     virtual void setMicrophone(std::optional<std::string> deviceId) { (void)deviceId; }
     // While on and nothing records, "level_changed" events carry the chosen input's level.
-    // A recording's start ends it; it is switched on again by a later call.
+    // It ends once a recording has begun and comes back after it while still on.
     virtual QCoro::Task<> setLevelCheck(bool on) {
         (void)on;
         co_return;

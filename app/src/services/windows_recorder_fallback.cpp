@@ -82,6 +82,11 @@ void requireSafeRecordingId(const std::string &id) {
     if (unsafe) throw ArgumentError(kInvalidRecordingIdMessage);
 }
 
+// The "device" argument: the chosen input, or null for the system's default.
+Value deviceValue(const std::optional<std::string> &microphone) {
+    return microphone ? Value(*microphone) : Value();
+}
+
 Value pluginStartConfig(const std::optional<std::string> &microphone) {
     return Value::map({{"encoder", "aacLc"},
                        {"bitRate", 128000},
@@ -90,12 +95,20 @@ Value pluginStartConfig(const std::optional<std::string> &microphone) {
                        {"autoGain", false},
                        {"echoCancel", false},
                        {"noiseSuppress", false},
-                       {"device", microphone ? Value(*microphone) : Value()}});
+                       {"device", deviceValue(microphone)}});
 }
 
-// The "device" argument: the chosen input, or null for the system's default.
-Value deviceValue(const std::optional<std::string> &microphone) {
-    return microphone ? Value(*microphone) : Value();
+// An amplitude event's "current" level in dBFS; silence when it carries none.
+double currentDbfs(const Value &sample) {
+    if (!sample.isMap()) return -160.0;
+    const Value &current = sample.asMap().get("current");
+    return current.isDouble() || current.isInt() ? current.asDouble() : -160.0;
+}
+
+void endSubscription(std::unique_ptr<EventSubscription> &subscription) {
+    if (!subscription) return;
+    subscription->cancel();
+    subscription.reset();
 }
 
 std::string requiredText(const ValueMap &map, const char *key) {
@@ -342,10 +355,7 @@ QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordi
     hasAudioRecorder_ = true;
     // The plug-in's start ended its level check.
     levelCheckRunning_ = false;
-    if (levelCheckSubscription_) {
-        levelCheckSubscription_->cancel();
-        levelCheckSubscription_.reset();
-    }
+    endSubscription(levelCheckSubscription_);
     recordingId_ = std::move(recordingId);
     outputPath_ = path;
     startedAt_ = clock_.now();
@@ -357,12 +367,7 @@ QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordi
 
     amplitudeSubscription_ = amplitude_.listen(Value::map({{"intervalMs", kLevelIntervalMs}}));
     connect(amplitudeSubscription_.get(), &EventSubscription::event, this, [this](const Value &sample) {
-        double dbfs = -160.0;
-        if (sample.isMap()) {
-            const Value &current = sample.asMap().get("current");
-            if (current.isDouble() || current.isInt()) dbfs = current.asDouble();
-        }
-        emitLevel(normalizedLevel(dbfs));
+        emitLevel(normalizedLevel(currentDbfs(sample)));
     });
     connect(amplitudeSubscription_.get(), &EventSubscription::error, this,
             [this](std::exception_ptr failure) {
@@ -440,10 +445,7 @@ QCoro::Task<> WindowsRecorderFallback::stopRecording() {
     if (captureStopwatch_) captureStopwatch_->halt();
     const std::int64_t durationMs = captureStopwatch_ ? captureStopwatch_->elapsedMs() : 0;
     state_ = WindowsRecorderState::idle;
-    if (amplitudeSubscription_) {
-        amplitudeSubscription_->cancel();
-        amplitudeSubscription_.reset();
-    }
+    endSubscription(amplitudeSubscription_);
     levelTimer_.stop();
 
     std::exception_ptr failure;
@@ -527,22 +529,14 @@ QCoro::Task<> WindowsRecorderFallback::startLevelCheckNow() {
     levelCheckSubscription_ = amplitude_.listen(Value::map({{"intervalMs", kLevelIntervalMs}}));
     connect(levelCheckSubscription_.get(), &EventSubscription::event, this, [this](const Value &sample) {
         if (state_ != WindowsRecorderState::idle) return;
-        double dbfs = -160.0;
-        if (sample.isMap()) {
-            const Value &current = sample.asMap().get("current");
-            if (current.isDouble() || current.isInt()) dbfs = current.asDouble();
-        }
-        emitLevel(normalizedLevel(dbfs));
+        emitLevel(normalizedLevel(currentDbfs(sample)));
     });
 }
 
 QCoro::Task<> WindowsRecorderFallback::stopLevelCheckNow() {
     if (!levelCheckRunning_) co_return;
     levelCheckRunning_ = false;
-    if (levelCheckSubscription_) {
-        levelCheckSubscription_->cancel();
-        levelCheckSubscription_.reset();
-    }
+    endSubscription(levelCheckSubscription_);
     try {
         auto stop = callPlugin("stopLevelCheck");
         co_await std::move(stop);
