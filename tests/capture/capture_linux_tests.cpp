@@ -329,13 +329,16 @@ TEST(LinuxCapture, PreflightChecksTheServerThenTheSourceThenTheEncoder) {
 // Recordings
 
 // The tone at `level` in each tenth of a second, but for the few one or two skipped server cycles
-// touch.
-void expectSteadyTone(std::span<const float> samples, double hz, double level, const char *what) {
+// touch, and those the audio the server lost (`lostSeconds`, one 1024-frame cycle at a time)
+// may touch.
+void expectSteadyTone(std::span<const float> samples, double hz, double level, const char *what,
+                      double lostSeconds) {
     const SteadyTenths tenths = tenthsAtLevel(samples, 48000, hz, level);
+    const auto lostCycles = static_cast<std::size_t>(std::ceil(lostSeconds * 48000 / 1024));
     EXPECT_GE(tenths.all, 20u) << what;
-    EXPECT_GE(tenths.atLevel, tenths.all - tenths.all / 6)
+    EXPECT_GE(tenths.atLevel + lostCycles, tenths.all - tenths.all / 6)
         << what << ": " << tenths.all - tenths.atLevel << " of " << tenths.all
-        << " tenths of a second not at full level";
+        << " tenths of a second not at full level (the server lost " << lostSeconds << " s)";
 }
 
 TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
@@ -346,9 +349,11 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
 
     const std::string path = scratch("mic-and-app.m4a");
     // The shell is picked; the audio comes from its child.
+    DeliveryWatch delivered(soundServer(), "mic");
     recorder.start(chosen.processId(), path);
     QElapsedTimer clock;
     clock.start();
+    delivered.mark();
     spin(300);
     EXPECT_GT(recorder.call("getLevel").asDouble(), 0.1)
         << "the meter follows what is heard at once, while the app's timing settles";
@@ -356,6 +361,7 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     EXPECT_GT(recorder.call("getLevel").asDouble(), 0.1);
     recorder.call("stopRecording");
     const double recorded = static_cast<double>(clock.elapsed()) / 1000.0;
+    const double lost = delivered.lostSeconds();
 
     const DecodedAudio audio = decodeAudioFile(path);
     EXPECT_EQ(audio.codec, "aac");
@@ -364,7 +370,8 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     EXPECT_EQ(audio.channels, 2);
     // The file holds the recorded time from its start: the microphone from the first frame
     // after the encoder's 1024 frames of priming.
-    EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded, 0.1);
+    EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded - lost, 0.1)
+        << "the server lost " << lost << " s";
     EXPECT_GT(toneAmplitude(audio.between(0.03, 0.1), 48000, 440), kPresent);
     const auto body = audio.between(0.3, audio.seconds() - 0.3);
     if (soundServer().isPipeWire()) {
@@ -372,8 +379,8 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
         // (the audio is gone before it reaches any reader), which breaks the phase of the rest of
         // the take; the unbroken take is checked on PulseAudio below. Here every tenth of a second
         // must hold the tone at full level, but for the few a skipped cycle touches.
-        expectSteadyTone(body, 440, 0.5, "the microphone");
-        expectSteadyTone(body, 1000, 0.25, "the chosen app");
+        expectSteadyTone(body, 440, 0.5, "the microphone", lost);
+        expectSteadyTone(body, 1000, 0.25, "the chosen app", lost);
     } else {
         // Both at full level (the players' -6 and -12 dBFS) and unbroken: a gap anywhere would
         // shift the phase of what follows and lower these sums.
@@ -435,23 +442,29 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     MicAppCaptureSession session(platform.createStreamSource(), platform.createFileWriter(),
                                  settings);
     const std::string path = scratch("clicks.m4a");
+    DeliveryWatch delivered(soundServer(), kRoomMicrophone);
     ASSERT_EQ(session.start(clicks.processId(), path), kOk);
     QElapsedTimer clock;
     clock.start();
+    delivered.mark();
     spin(2600);
     session.setPaused(true);
+    double lost = delivered.lostSeconds();
     QElapsedTimer paused;
     paused.start();
     spin(1000);
     session.setPaused(false);
+    delivered.mark();
     const double pausedFor = static_cast<double>(paused.elapsed()) / 1000;
     spin(2600);
     const double recorded = static_cast<double>(clock.elapsed()) / 1000 - pausedFor;
     session.stop();
+    lost += delivered.lostSeconds();
 
     const DecodedAudio audio = decodeAudioFile(path);
     // The encoder's 1024 frames of priming come first.
-    EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded, 0.1) << "the file holds the recorded time";
+    EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded - lost, 0.1)
+        << "the file holds the recorded time (the server lost " << lost << " s)";
     const std::vector<double> heard = clickOnsets(audio.left);
     const std::vector<double> played = clickOnsets(audio.right);
     ASSERT_GE(played.size(), 6u) << "the app's clicks are in the file";
@@ -459,7 +472,8 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     // PipeWire's headless graph, when this machine is busy, now and then skips one of its
     // 1024-frame cycles on the way from the player to a monitor, shifting that copy by 21 ms
     // (the other copy may skip a cycle elsewhere), so 30 ms more is allowed there.
-    const double slack = soundServer().isPipeWire() ? 0.06 : 0.03;
+    // Audio the server lost (see DeliveryWatch) moves what follows it on each copy by as much.
+    const double slack = (soundServer().isPipeWire() ? 0.06 : 0.03) + lost;
     // A click that falls on the pause's cut may survive on one channel only.
     int unmatched = 0;
     for (const double at : played) {

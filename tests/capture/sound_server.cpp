@@ -266,6 +266,64 @@ void SoundServer::start() {
     }
 }
 
+struct DeliveryWatch::Reader {
+    pa_simple *stream = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> frames{0};
+    std::thread thread;
+};
+
+DeliveryWatch::DeliveryWatch(const SoundServer &server, const char *source) {
+    if (!server.isPipeWire()) return;
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    int error = 0;
+    auto reader = std::make_unique<Reader>();
+    reader->stream = pa_simple_new(nullptr, "Delivery watch", PA_STREAM_RECORD, source,
+                                   "Delivery watch", &spec, nullptr, &attributes, &error);
+    if (reader->stream == nullptr)
+        throw std::runtime_error(std::string("cannot watch the source: ") + pa_strerror(error));
+    Reader *r = reader.get();
+    r->thread = std::thread([r] {
+        std::vector<std::int16_t> block(480);
+        while (!r->stop.load()) {
+            int error = 0;
+            if (pa_simple_read(r->stream, block.data(), block.size() * 2, &error) < 0) break;
+            r->frames.fetch_add(block.size());
+        }
+    });
+    reader_ = std::move(reader);
+    // Counting starts once audio flows.
+    QElapsedTimer waited;
+    waited.start();
+    while (reader_->frames.load() == 0 && waited.elapsed() < 5000)
+        QThread::msleep(5);
+    mark();
+}
+
+DeliveryWatch::~DeliveryWatch() {
+    if (!reader_) return;
+    reader_->stop.store(true);
+    reader_->thread.join();
+    pa_simple_free(reader_->stream);
+}
+
+void DeliveryWatch::mark() {
+    markedAt_ = std::chrono::steady_clock::now();
+    markedFrames_ = reader_ ? reader_->frames.load() : 0;
+}
+
+double DeliveryWatch::lostSeconds() const {
+    if (!reader_) return 0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - markedAt_).count();
+    const double delivered = static_cast<double>(reader_->frames.load() - markedFrames_) / 48000;
+    return std::max(0.0, wall - delivered);
+}
+
 QString SoundServer::deathReport() const {
     for (const auto &daemon : daemons_) {
         if (daemon->state() == QProcess::Running) continue;

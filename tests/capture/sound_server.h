@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 // A private sound server for tests and benchmarks, PulseAudio or PipeWire: a null sink "speakers" (the default
 // output), a microphone "mic" (the default input) that plays a steady 440 Hz sine, and a
 // "room microphone" that hears the speakers with its channels swapped (what an app plays on
@@ -93,6 +96,31 @@ public:
 private:
     QProcess process_;
     std::uint32_t playerId_ = 0;
+};
+
+// How much audio the server really delivers from a source, as a second reader of it sees it.
+// PipeWire's headless graph, when this machine is starved, skips whole cycles (and its
+// loopbacks drop more): that audio never exists, so no recorder can have it. On PipeWire this
+// reads `source` in this process, at the recorder's fragment size so that the graph's cycle
+// stays the same; on PulseAudio, whose tone is made inside a server that keeps its time, it
+// reads nothing (a reader there would act as a keeper) and reports nothing lost.
+class DeliveryWatch {
+public:
+    DeliveryWatch(const SoundServer &server, const char *source);
+    ~DeliveryWatch();
+    DeliveryWatch(const DeliveryWatch &) = delete;
+    DeliveryWatch &operator=(const DeliveryWatch &) = delete;
+
+    // Begins an interval.
+    void mark();
+    // The wall time since mark() minus the audio delivered since (seconds, never negative).
+    double lostSeconds() const;
+
+private:
+    struct Reader;
+    std::unique_ptr<Reader> reader_;
+    std::chrono::steady_clock::time_point markedAt_;
+    std::uint64_t markedFrames_ = 0;
 };
 
 // Writes a mono 48 kHz 16-bit WAV file holding a sine at -12 dBFS.

@@ -131,10 +131,12 @@ TEST(AudioRecorderPlugin, RecordsTheMicrophoneInMonoWithPauseAndReportsAmplitude
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     loop.exec();
     ASSERT_EQ(events.size(), 6u);
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        EXPECT_GT(arrivals[i] - arrivals[i - 1], 50) << "event " << i;
+    // The events keep a 100 ms schedule: one that comes late (the loop was busy) is followed
+    // by one on time, so single gaps vary, but five of them span about 500 ms.
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
         EXPECT_LT(arrivals[i] - arrivals[i - 1], 400) << "event " << i;
-    }
+    EXPECT_GT(arrivals.back() - arrivals.front(), 350);
+    EXPECT_LT(arrivals.back() - arrivals.front(), 1000);
     // The sine of the test microphone peaks at half of full scale, -6 dBFS.
     const double current = events.back().asMap().get("current").asDouble();
     EXPECT_NEAR(current, -6.0, 1.0);
