@@ -328,6 +328,14 @@ TEST(LinuxCapture, PreflightChecksTheServerThenTheSourceThenTheEncoder) {
 // ---------------------------------------------------------------------------------------------
 // Recordings
 
+// The file holds the take's time: from its start to the stop request, and at most up to the
+// moment the stop was done (its last pass also writes what arrived meanwhile, which on a busy
+// machine can be a while).
+void expectRecordedTime(double fileSeconds, double asked, double done, double tolerance) {
+    EXPECT_GE(fileSeconds, asked - tolerance) << "the file holds the time up to the stop request";
+    EXPECT_LE(fileSeconds, done + tolerance) << "the file ends when the stop is done";
+}
+
 // The tone at `level` in each tenth of a second, but for the few one or two skipped server cycles
 // touch, and those the audio the server lost (`lostSeconds`, one 1024-frame cycle at a time)
 // may touch.
@@ -359,9 +367,10 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
         << "the meter follows what is heard at once, while the app's timing settles";
     spin(2700);
     EXPECT_GT(recorder.call("getLevel").asDouble(), 0.1);
-    recorder.call("stopRecording");
-    const double recorded = static_cast<double>(clock.elapsed()) / 1000.0;
+    const double asked = static_cast<double>(clock.elapsed()) / 1000.0;
     const double lost = delivered.lostSeconds();
+    recorder.call("stopRecording");
+    const double done = static_cast<double>(clock.elapsed()) / 1000.0;
 
     const DecodedAudio audio = decodeAudioFile(path);
     EXPECT_EQ(audio.codec, "aac");
@@ -370,8 +379,8 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     EXPECT_EQ(audio.channels, 2);
     // The file holds the recorded time from its start: the microphone from the first frame
     // after the encoder's 1024 frames of priming.
-    EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded - lost, 0.1)
-        << "the server lost " << lost << " s";
+    SCOPED_TRACE(testing::Message() << "the server lost " << lost << " s");
+    expectRecordedTime(audio.seconds() - 1024.0 / 48000, asked - lost, done, 0.1);
     EXPECT_GT(toneAmplitude(audio.between(0.03, 0.1), 48000, 440), kPresent);
     const auto body = audio.between(0.3, audio.seconds() - 0.3);
     if (soundServer().isPipeWire()) {
@@ -457,17 +466,22 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     delivered.mark();
     const double pausedFor = static_cast<double>(paused.elapsed()) / 1000;
     spin(2600);
-    const double recorded = static_cast<double>(clock.elapsed()) / 1000 - pausedFor;
-    session.stop();
+    const double asked = static_cast<double>(clock.elapsed()) / 1000 - pausedFor;
     lost += delivered.lostSeconds();
+    session.stop();
+    const double done = static_cast<double>(clock.elapsed()) / 1000 - pausedFor;
 
     const DecodedAudio audio = decodeAudioFile(path);
     // The encoder's 1024 frames of priming come first.
-    EXPECT_NEAR(audio.seconds() - 1024.0 / 48000, recorded - lost, 0.1)
-        << "the file holds the recorded time (the server lost " << lost << " s)";
+    {
+        SCOPED_TRACE(testing::Message() << "the server lost " << lost << " s");
+        expectRecordedTime(audio.seconds() - 1024.0 / 48000, asked - lost, done, 0.1);
+    }
     const std::vector<double> heard = clickOnsets(audio.left);
     const std::vector<double> played = clickOnsets(audio.right);
-    ASSERT_GE(played.size(), 6u) << "the app's clicks are in the file";
+    // (A click may fall into audio the server lost.)
+    ASSERT_GE(played.size() + (lost > 0 ? 1 : 0), 6u)
+        << "the app's clicks are in the file (the server lost " << lost << " s)";
     EXPECT_LE(std::abs(static_cast<int>(heard.size()) - static_cast<int>(played.size())), 1);
     // PipeWire's headless graph, when this machine is busy, now and then skips one of its
     // 1024-frame cycles on the way from the player to a monitor, shifting that copy by 21 ms
@@ -545,11 +559,12 @@ TEST(LinuxCapture, PausedTimeIsLeftOutOfTheFile) {
     recorder.call("resumeRecording");
     const double pausedFor = static_cast<double>(paused.elapsed()) / 1000.0;
     spin(1000);
+    const double asked = static_cast<double>(clock.elapsed()) / 1000.0 - pausedFor;
     recorder.call("stopRecording");
-    const double recorded = static_cast<double>(clock.elapsed()) / 1000.0 - pausedFor;
+    const double done = static_cast<double>(clock.elapsed()) / 1000.0 - pausedFor;
 
     const DecodedAudio audio = decodeAudioFile(path);
-    EXPECT_NEAR(audio.seconds(), recorded, 0.3);
+    expectRecordedTime(audio.seconds(), asked, done, 0.3);
     // Before the pause and after it; the cut joins the tones at another phase.
     EXPECT_GT(toneAmplitude(audio.between(0.2, 0.8), 48000, 1000), kPresent);
     EXPECT_GT(
@@ -569,11 +584,12 @@ TEST(LinuxCapture, GoesOnWithTheMicrophoneAfterTheAppExits) {
     clock.start();
     ASSERT_TRUE(app.waitForEnd(5000));
     spin(1500);
+    const double asked = static_cast<double>(clock.elapsed()) / 1000.0;
     recorder.call("stopRecording");
-    const double recorded = static_cast<double>(clock.elapsed()) / 1000.0;
+    const double done = static_cast<double>(clock.elapsed()) / 1000.0;
 
     const DecodedAudio audio = decodeAudioFile(path);
-    EXPECT_NEAR(audio.seconds(), recorded, 0.3);
+    expectRecordedTime(audio.seconds(), asked, done, 0.3);
     const auto withApp = audio.between(0.2, 0.8);
     const auto afterApp = audio.between(audio.seconds() - 1.0, audio.seconds() - 0.1);
     EXPECT_GT(toneAmplitude(withApp, 48000, 1000), kPresent);
