@@ -14,11 +14,21 @@ MicrophoneLevelCheck::MicrophoneLevelCheck(std::unique_ptr<AudioStreamSource> so
 
 MicrophoneLevelCheck::~MicrophoneLevelCheck() { stop(); }
 
-void MicrophoneLevelCheck::start() {
-    if (thread_.joinable()) return;
+void MicrophoneLevelCheck::start(std::shared_ptr<MicrophoneLevelCheck> previous) {
+    if (thread_.joinable()) {
+        if (previous) previous->stop();
+        return;
+    }
     stopRequested_.store(false);
     failure_.store(kOk);
+    previous_ = std::move(previous);
     thread_ = std::thread([this] { run(); });
+}
+
+void MicrophoneLevelCheck::stopPrevious() {
+    if (!previous_) return;
+    previous_->stop();
+    previous_.reset();
 }
 
 double MicrophoneLevelCheck::takeLevel() { return peak_.exchange(0.0); }
@@ -35,10 +45,13 @@ void MicrophoneLevelCheck::run() {
     const StatusCode entered = source_->enterCaptureThread();
     if (failed(entered)) {
         failure_.store(entered);
+        stopPrevious();
         return;
     }
     StatusCode status = source_->open(CaptureTarget{std::nullopt, microphone_, AudioFormat{48000, 2}}, stopRequested_);
     if (!failed(status)) status = source_->start(stopRequested_);
+    // This stream flows now (start() returns once audio arrives), or never will.
+    stopPrevious();
     if (failed(status) && !stopRequested_.load()) {
         logWarning("the microphone level check could not start:", formatStatus(status));
         failure_.store(status);

@@ -23,8 +23,11 @@ public:
     MicrophoneLevelCheck &operator=(const MicrophoneLevelCheck &) = delete;
 
     // Starts opening the device and returns at once; a device that cannot be opened shows in
-    // failure().
-    void start();
+    // failure(). `previous`, the check this one replaces, runs on until this one's stream
+    // flows (or fails) and is stopped then: on a source at the sound server's default latency a
+    // new stream gets its first audio up to 2 s late unless another stream on it flows, and a
+    // take started in that gap would lose as much.
+    void start(std::shared_ptr<MicrophoneLevelCheck> previous = nullptr);
     // The peak (0 to 1) heard since the last call.
     double takeLevel();
     // kOk while the check runs or opens; the status it ended with otherwise.
@@ -34,12 +37,14 @@ public:
 
 private:
     void run();
+    void stopPrevious();
 
     std::unique_ptr<AudioStreamSource> source_;
     std::string microphone_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<double> peak_{0.0};
     std::atomic<StatusCode> failure_{kOk};
+    std::shared_ptr<MicrophoneLevelCheck> previous_; // owned by the thread while it runs
     std::thread thread_;
 };
 

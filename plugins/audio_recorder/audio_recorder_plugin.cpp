@@ -117,13 +117,19 @@ struct AudioRecorderPlugin::Recorder {
         std::lock_guard lock(levelMutex);
         levelSession = session;
     }
+    // Starts `next` (or none) in place of the running check, which the new one ends once its
+    // own stream flows.
     void setLevelCheck(std::shared_ptr<capture::MicrophoneLevelCheck> next) {
         std::shared_ptr<capture::MicrophoneLevelCheck> previous;
         {
             std::lock_guard lock(levelMutex);
-            previous = std::exchange(levelCheck, std::move(next));
+            previous = std::exchange(levelCheck, next);
         }
-        if (previous) previous->stop();
+        if (next) {
+            next->start(std::move(previous));
+        } else if (previous) {
+            previous->stop();
+        }
     }
     double level() {
         std::shared_ptr<const capture::MicAppCaptureSession> current;
@@ -282,10 +288,8 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
             resetsMax = true;
             operation = [device = deviceArgument(call.arguments)](Recorder &recorder) -> Outcome {
                 if (recorder.recording()) return alreadyRecording();
-                auto check = std::make_shared<capture::MicrophoneLevelCheck>(
-                    recorder.backend->createSource(), device);
-                check->start();
-                recorder.setLevelCheck(std::move(check));
+                recorder.setLevelCheck(std::make_shared<capture::MicrophoneLevelCheck>(
+                    recorder.backend->createSource(), device));
                 return {};
             };
         } else if (method == "stopLevelCheck") {

@@ -13,6 +13,7 @@
 #include "host/capture/capture_mixer.h"
 #include "host/capture/mic_app_capture_session.h"
 #include "host/capture/mic_app_recorder_channel.h"
+#include "host/capture/microphone_level_check.h"
 #include "support/test_support.h"
 
 using namespace quillmark;
@@ -500,6 +501,100 @@ TEST(MicAppCaptureSession, PauseDiscardsAudioAndAStopWhilePausedWritesNothingMor
     EXPECT_EQ(log->frames(), 300u);
     EXPECT_TRUE(log->finalised);
     EXPECT_EQ(session.level(), 0.0);
+}
+
+// A source whose start() returns only when let through, as a new stream waits for its first
+// audio, and which tells when it was closed.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool letThrough = false;
+    StatusCode startResult = kOk;
+    bool woken = false;
+    bool closed = false;
+    void open(StatusCode result = kOk) {
+        std::lock_guard lock(mutex);
+        startResult = result;
+        letThrough = true;
+        changed.notify_all();
+    }
+    bool waitUntilClosed() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [this] { return closed; });
+    }
+    bool isClosed() {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+};
+
+class GatedSource final : public capture::AudioStreamSource {
+public:
+    explicit GatedSource(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    StatusCode open(const capture::CaptureTarget &, const std::atomic<bool> &) override { return kOk; }
+    StatusCode start(const std::atomic<bool> &cancelled) override {
+        std::unique_lock lock(gate_->mutex);
+        gate_->changed.wait(lock, [&] { return gate_->letThrough || cancelled.load(); });
+        return gate_->letThrough ? gate_->startResult : kErrorAbort;
+    }
+    void wait(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(gate_->mutex);
+        gate_->changed.wait_for(lock, timeout, [this] { return gate_->woken; });
+        gate_->woken = false;
+    }
+    void drain(capture::SampleBuffer &, capture::SampleBuffer &, bool) override {}
+    void close() override {
+        std::lock_guard lock(gate_->mutex);
+        gate_->closed = true;
+        gate_->changed.notify_all();
+    }
+    void wake() override {
+        std::lock_guard lock(gate_->mutex);
+        gate_->woken = true;
+        gate_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST(MicrophoneLevelCheck, TheCheckItReplacesRunsUntilItsOwnStreamFlows) {
+    enum class Then { Flows, Fails, IsStopped };
+    for (const Then then : {Then::Flows, Then::Fails, Then::IsStopped}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        auto oldGate = std::make_shared<Gate>();
+        oldGate->open();
+        auto previous = std::make_shared<capture::MicrophoneLevelCheck>(
+            std::make_unique<GatedSource>(oldGate), "");
+        previous->start();
+        auto newGate = std::make_shared<Gate>();
+        capture::MicrophoneLevelCheck next(std::make_unique<GatedSource>(newGate), "other");
+        next.start(std::move(previous));
+        // Time for a check that ended its predecessor at once to have done so.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(oldGate->isClosed()) << "the old check runs while the new stream waits";
+        switch (then) {
+        case Then::Flows:
+            newGate->open();
+            EXPECT_TRUE(oldGate->waitUntilClosed());
+            EXPECT_EQ(next.failure(), kOk);
+            EXPECT_FALSE(newGate->isClosed());
+            break;
+        case Then::Fails:
+            newGate->open(kErrorFail);
+            EXPECT_TRUE(oldGate->waitUntilClosed()) << "no check of the device no longer chosen";
+            EXPECT_TRUE(newGate->waitUntilClosed());
+            EXPECT_EQ(next.failure(), kErrorFail);
+            break;
+        case Then::IsStopped:
+            next.stop();
+            EXPECT_TRUE(oldGate->isClosed()) << "nothing runs on after a stop";
+            break;
+        }
+        next.stop();
+        EXPECT_TRUE(oldGate->isClosed());
+        EXPECT_TRUE(newGate->isClosed());
+    }
 }
 
 } // namespace
