@@ -52,6 +52,11 @@ public:
         (void)at;
         return false;
     }
+    // The take ends at `at`, when its stop was asked for; called before the last drain(). A
+    // source that places audio by time leaves out what was heard after it, and fills no
+    // silence past it (a stop that takes a while on a busy machine would otherwise lengthen
+    // the file).
+    virtual void endAt(std::chrono::steady_clock::time_point at) { (void)at; }
     // Blocks until a stream may have data, wake() is called, or `timeout` has passed.
     virtual void wait(std::chrono::milliseconds timeout) = 0;
     // Appends what the streams delivered since the last call, in the target format. A source

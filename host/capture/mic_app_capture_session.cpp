@@ -58,6 +58,7 @@ StatusCode MicAppCaptureSession::start(std::optional<std::uint32_t> processId,
 }
 
 void MicAppCaptureSession::stop() {
+    if (!stopRequested_.load()) stopAt_ = std::chrono::steady_clock::now();
     stopRequested_.store(true);
     source_->wake();
     if (thread_.joinable()) thread_.join();
@@ -140,6 +141,7 @@ void MicAppCaptureSession::run(std::promise<StatusCode> started) {
         }
         if (healthy) {
             applyPauseChanges();
+            if (stopRequested_.load()) source_->endAt(stopAt_);
             source_->drain(mixer_.mic(), mixer_.app(), true);
             // A source that cuts pauses itself delivers only what came before the pause.
             if (!pausedHere_ || sourceCutsPauses_) write(true);

@@ -78,6 +78,8 @@ private:
     std::filesystem::path outputPath_;
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
+    // When stop() was first called; read by the capture thread once it sees stopRequested_.
+    std::chrono::steady_clock::time_point stopAt_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> running_{false};
     std::atomic<StatusCode> failure_{kOk};

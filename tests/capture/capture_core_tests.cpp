@@ -496,8 +496,15 @@ TEST(MicAppCaptureSession, PauseDiscardsAudioAndAStopWhilePausedWritesNothingMor
 
     session.setPaused(true);
     script->feed(constant(50, 9));
+    const auto beforeStop = std::chrono::steady_clock::now();
     session.stop();
+    const auto afterStop = std::chrono::steady_clock::now();
     EXPECT_FALSE(session.running());
+    // The source is told when the take ends before it hands on the rest.
+    ASSERT_TRUE(script->endedAt);
+    EXPECT_GE(*script->endedAt, beforeStop);
+    EXPECT_LE(*script->endedAt, afterStop);
+    EXPECT_TRUE(script->lastDrainAfterEnd);
     EXPECT_EQ(log->frames(), 300u);
     EXPECT_TRUE(log->finalised);
     EXPECT_EQ(session.level(), 0.0);

@@ -94,6 +94,9 @@ struct SourceScript {
     // been dealt with (written or, while paused, discarded).
     int waitsSinceDrain = 0;
     std::optional<std::uint32_t> processId;
+    // When the session said the take ends, and whether the last drain came after that.
+    std::optional<std::chrono::steady_clock::time_point> endedAt;
+    bool lastDrainAfterEnd = false;
 
     void feed(std::vector<std::int16_t> micSamples, std::vector<std::int16_t> appSamples = {}) {
         std::lock_guard lock(mutex);
@@ -123,6 +126,10 @@ public:
         return script_->openResult;
     }
     capture::StatusCode start(const std::atomic<bool> &) override { return capture::kOk; }
+    void endAt(std::chrono::steady_clock::time_point at) override {
+        std::lock_guard lock(script_->mutex);
+        script_->endedAt = at;
+    }
     void wait(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(script_->mutex);
         ++script_->waitsSinceDrain;
@@ -132,8 +139,9 @@ public:
         });
         script_->woken = false;
     }
-    void drain(capture::SampleBuffer &mic, capture::SampleBuffer &app, bool) override {
+    void drain(capture::SampleBuffer &mic, capture::SampleBuffer &app, bool last) override {
         std::lock_guard lock(script_->mutex);
+        if (last) script_->lastDrainAfterEnd = script_->endedAt.has_value();
         mic.append(script_->mic);
         app.append(script_->app);
         script_->mic.clear();

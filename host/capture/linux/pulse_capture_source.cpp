@@ -262,6 +262,11 @@ bool PulseCaptureSource::setPaused(bool paused, std::chrono::steady_clock::time_
     return true;
 }
 
+void PulseCaptureSource::endAt(std::chrono::steady_clock::time_point at) {
+    // The timeline is cut by time from there on, as a pause that never resumes.
+    if (aligner_) aligner_->pause(steadyMicros(at));
+}
+
 PulseCaptureSource::Stream *
 PulseCaptureSource::createStream(const char *device, std::optional<std::uint32_t> sinkInput) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, format_.sampleRate,

@@ -37,6 +37,7 @@ public:
     StatusCode open(const CaptureTarget &target, const std::atomic<bool> &cancelled) override;
     StatusCode start(const std::atomic<bool> &cancelled) override;
     bool setPaused(bool paused, std::chrono::steady_clock::time_point at) override;
+    void endAt(std::chrono::steady_clock::time_point at) override;
     void wait(std::chrono::milliseconds timeout) override;
     void drain(SampleBuffer &mic, SampleBuffer &app, bool last) override;
     std::optional<double> arrivingLevel() override;
