@@ -166,6 +166,7 @@ StatusCode PulseCaptureSource::open(const CaptureTarget &target,
     close();
     if (wakeFd_ < 0) return statusFromErrno(EMFILE);
     format_ = target.format;
+    endUs_.reset();
     aligner_.emplace(format_.channels, format_.sampleRate, target.processId.has_value());
 
     loop_ = pa_mainloop_new();
@@ -263,8 +264,9 @@ bool PulseCaptureSource::setPaused(bool paused, std::chrono::steady_clock::time_
 }
 
 void PulseCaptureSource::endAt(std::chrono::steady_clock::time_point at) {
+    endUs_ = steadyMicros(at);
     // The timeline is cut by time from there on, as a pause that never resumes.
-    if (aligner_) aligner_->pause(steadyMicros(at));
+    if (aligner_) aligner_->pause(*endUs_);
 }
 
 PulseCaptureSource::Stream *
@@ -437,10 +439,12 @@ void PulseCaptureSource::wait(std::chrono::milliseconds timeout) {
 }
 
 void PulseCaptureSource::drain(SampleBuffer &mic, SampleBuffer &app, bool last) {
-    const std::int64_t nowUs = microsNow();
+    std::int64_t nowUs = microsNow();
+    // Nothing after the stop request counts, not even silence.
+    if (last && endUs_) nowUs = std::min(nowUs, *endUs_);
     if (last && loop_ != nullptr && aligner_ && aligner_->started()) {
         // The file ends where the stop came: wait (briefly) for the microphone audio heard
-        // up to now, which a microphone with a long latency delivers late. What does not come
+        // up to then, which a microphone with a long latency delivers late. What does not come
         // in time is silence.
         const auto deadline = std::chrono::steady_clock::now() + kLastAudioWait;
         std::atomic<bool> never{false};

@@ -87,6 +87,8 @@ private:
     std::list<ClientLookup> clientLookups_;
     bool initialListingDone_ = false;
     std::optional<TrackAligner> aligner_;
+    // When the take's stop was asked for (monotonic µs), once known.
+    std::optional<std::int64_t> endUs_;
     bool reapPending_ = false;
 };
 
