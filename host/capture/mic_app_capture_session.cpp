@@ -141,7 +141,7 @@ void MicAppCaptureSession::run(std::promise<StatusCode> started) {
         }
         if (healthy) {
             applyPauseChanges();
-            if (stopRequested_.load()) source_->endAt(stopAt_);
+            source_->endAt(stopAt_);
             source_->drain(mixer_.mic(), mixer_.app(), true);
             // A source that cuts pauses itself delivers only what came before the pause.
             if (!pausedHere_ || sourceCutsPauses_) write(true);

@@ -510,85 +510,30 @@ TEST(MicAppCaptureSession, PauseDiscardsAudioAndAStopWhilePausedWritesNothingMor
     EXPECT_EQ(session.level(), 0.0);
 }
 
-// A source whose start() returns only when let through, as a new stream waits for its first
-// audio, and which tells when it was closed.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool letThrough = false;
-    StatusCode startResult = kOk;
-    bool woken = false;
-    bool closed = false;
-    void open(StatusCode result = kOk) {
-        std::lock_guard lock(mutex);
-        startResult = result;
-        letThrough = true;
-        changed.notify_all();
-    }
-    bool waitUntilClosed() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [this] { return closed; });
-    }
-    bool isClosed() {
-        std::lock_guard lock(mutex);
-        return closed;
-    }
-};
-
-class GatedSource final : public capture::AudioStreamSource {
-public:
-    explicit GatedSource(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-    StatusCode open(const capture::CaptureTarget &, const std::atomic<bool> &) override { return kOk; }
-    StatusCode start(const std::atomic<bool> &cancelled) override {
-        std::unique_lock lock(gate_->mutex);
-        gate_->changed.wait(lock, [&] { return gate_->letThrough || cancelled.load(); });
-        return gate_->letThrough ? gate_->startResult : kErrorAbort;
-    }
-    void wait(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(gate_->mutex);
-        gate_->changed.wait_for(lock, timeout, [this] { return gate_->woken; });
-        gate_->woken = false;
-    }
-    void drain(capture::SampleBuffer &, capture::SampleBuffer &, bool) override {}
-    void close() override {
-        std::lock_guard lock(gate_->mutex);
-        gate_->closed = true;
-        gate_->changed.notify_all();
-    }
-    void wake() override {
-        std::lock_guard lock(gate_->mutex);
-        gate_->woken = true;
-        gate_->changed.notify_all();
-    }
-
-private:
-    std::shared_ptr<Gate> gate_;
-};
-
 TEST(MicrophoneLevelCheck, TheCheckItReplacesRunsUntilItsOwnStreamFlows) {
     enum class Then { Flows, Fails, IsStopped };
     for (const Then then : {Then::Flows, Then::Fails, Then::IsStopped}) {
         SCOPED_TRACE(static_cast<int>(then));
-        auto oldGate = std::make_shared<Gate>();
-        oldGate->open();
+        auto oldGate = std::make_shared<SourceScript>();
         auto previous = std::make_shared<capture::MicrophoneLevelCheck>(
-            std::make_unique<GatedSource>(oldGate), "");
+            std::make_unique<FakeSource>(oldGate), "");
         previous->start();
-        auto newGate = std::make_shared<Gate>();
-        capture::MicrophoneLevelCheck next(std::make_unique<GatedSource>(newGate), "other");
+        auto newGate = std::make_shared<SourceScript>();
+        newGate->startHeld = true;
+        capture::MicrophoneLevelCheck next(std::make_unique<FakeSource>(newGate), "other");
         next.start(std::move(previous));
         // Time for a check that ended its predecessor at once to have done so.
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(oldGate->isClosed()) << "the old check runs while the new stream waits";
         switch (then) {
         case Then::Flows:
-            newGate->open();
+            newGate->letStart();
             EXPECT_TRUE(oldGate->waitUntilClosed());
             EXPECT_EQ(next.failure(), kOk);
             EXPECT_FALSE(newGate->isClosed());
             break;
         case Then::Fails:
-            newGate->open(kErrorFail);
+            newGate->letStart(kErrorFail);
             EXPECT_TRUE(oldGate->waitUntilClosed()) << "no check of the device no longer chosen";
             EXPECT_TRUE(newGate->waitUntilClosed());
             EXPECT_EQ(next.failure(), kErrorFail);

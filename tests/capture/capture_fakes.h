@@ -81,12 +81,16 @@ private:
     std::shared_ptr<WriterLog> log_;
 };
 
-// Audio the test hands to the capture thread, and how the source's open() behaves.
+// Audio the test hands to the capture thread, and how the source's open() and start() behave.
 struct SourceScript {
     std::mutex mutex;
     std::condition_variable changed;
     capture::StatusCode openResult = capture::kOk;
     bool openNeverFinishes = false;
+    // start() waits until let through, as a new stream waits for its first audio.
+    bool startHeld = false;
+    capture::StatusCode startResult = capture::kOk;
+    bool closed = false;
     std::vector<std::int16_t> mic;
     std::vector<std::int16_t> app;
     bool woken = false;
@@ -103,6 +107,20 @@ struct SourceScript {
         mic.insert(mic.end(), micSamples.begin(), micSamples.end());
         app.insert(app.end(), appSamples.begin(), appSamples.end());
         changed.notify_all();
+    }
+    void letStart(capture::StatusCode result = capture::kOk) {
+        std::lock_guard lock(mutex);
+        startResult = result;
+        startHeld = false;
+        changed.notify_all();
+    }
+    bool waitUntilClosed() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [this] { return closed; });
+    }
+    bool isClosed() {
+        std::lock_guard lock(mutex);
+        return closed;
     }
     // Waits until the capture thread has taken everything fed so far and dealt with it.
     bool waitUntilProcessed() {
@@ -125,7 +143,11 @@ public:
         }
         return script_->openResult;
     }
-    capture::StatusCode start(const std::atomic<bool> &) override { return capture::kOk; }
+    capture::StatusCode start(const std::atomic<bool> &cancelled) override {
+        std::unique_lock lock(script_->mutex);
+        script_->changed.wait(lock, [&] { return !script_->startHeld || cancelled.load(); });
+        return script_->startHeld ? capture::kErrorAbort : script_->startResult;
+    }
     void endAt(std::chrono::steady_clock::time_point at) override {
         std::lock_guard lock(script_->mutex);
         script_->endedAt = at;
@@ -148,7 +170,11 @@ public:
         script_->app.clear();
         script_->waitsSinceDrain = 0;
     }
-    void close() override {}
+    void close() override {
+        std::lock_guard lock(script_->mutex);
+        script_->closed = true;
+        script_->changed.notify_all();
+    }
     void wake() override {
         std::lock_guard lock(script_->mutex);
         script_->woken = true;

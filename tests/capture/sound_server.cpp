@@ -286,6 +286,12 @@ DeliveryWatch::DeliveryWatch(const SoundServer &server, const char *source) {
                                    "Delivery watch", &spec, nullptr, &attributes, &error);
     if (reader->stream == nullptr)
         throw std::runtime_error(std::string("cannot watch the source: ") + pa_strerror(error));
+    // Counting starts once audio flows: the first read returns with the first audio.
+    std::vector<std::int16_t> first(480);
+    if (pa_simple_read(reader->stream, first.data(), first.size() * 2, &error) < 0) {
+        pa_simple_free(reader->stream);
+        throw std::runtime_error(std::string("the watched source delivers nothing: ") + pa_strerror(error));
+    }
     Reader *r = reader.get();
     r->thread = std::thread([r] {
         std::vector<std::int16_t> block(480);
@@ -296,11 +302,6 @@ DeliveryWatch::DeliveryWatch(const SoundServer &server, const char *source) {
         }
     });
     reader_ = std::move(reader);
-    // Counting starts once audio flows.
-    QElapsedTimer waited;
-    waited.start();
-    while (reader_->frames.load() == 0 && waited.elapsed() < 5000)
-        QThread::msleep(5);
     mark();
 }
 
