@@ -23,6 +23,12 @@ struct CaptureTarget {
     std::string microphone;
     // What drain() delivers, whatever the devices run at.
     AudioFormat format;
+    // The moment the take counts from (when it was asked for); none: when open() is called.
+    // A source that places audio by time keeps what was heard from then on, and fills with
+    // silence what its streams never delivered, so the file runs from this moment.
+    std::optional<std::chrono::steady_clock::time_point> startAt;
+    // False: the app's streams alone, for a watch that keeps them flowing between takes.
+    bool withMicrophone = true;
 };
 
 class AudioStreamSource {
@@ -40,9 +46,9 @@ public:
     // Opens the streams. Returns early with a failure once `cancelled` is set (wake() then
     // interrupts any wait).
     virtual StatusCode open(const CaptureTarget &target, const std::atomic<bool> &cancelled) = 0;
-    // Audio heard from now on counts; anything earlier is dropped. Returns once the
-    // microphone's first audio is in (bounded), so that the recording counts from where its
-    // file begins; early with a failure once `cancelled` is set.
+    // The capture runs. A source that places audio by time counts from the target's `startAt`
+    // and returns at once; one that does not counts from its microphone's first audio and
+    // returns once that is in (bounded). Early with a failure once `cancelled` is set.
     virtual StatusCode start(const std::atomic<bool> &cancelled) = 0;
     // Pauses or resumes at `at` (which may lie a little in the past). A source that returns
     // true leaves the paused time out of what it delivers itself, to the frame; otherwise the
@@ -66,6 +72,11 @@ public:
     // audio back before drain() hands it on: the level meter then follows what is heard now.
     // None: the level of what is written serves.
     virtual std::optional<double> arrivingLevel() { return std::nullopt; }
+    // Whether every stream the source opened has delivered audio (they flow).
+    virtual bool flowing() { return true; }
+    // Why the capture cannot go on (its microphone never delivered, or is gone); kOk while it
+    // can. The session then ends the take with what it has, and reports this status.
+    virtual StatusCode failure() { return kOk; }
     // Stops and releases the streams. Safe after a failed open() and when called twice.
     virtual void close() = 0;
     // Any thread, any time during the source's life: interrupts the current or next wait.

@@ -38,6 +38,9 @@ public:
 
     virtual std::unique_ptr<AudioStreamSource> createStreamSource() = 0;
     virtual std::unique_ptr<AudioFileWriter> createFileWriter() = 0;
+    // A source for an AppAudioWatch; none where a take's new streams get an app's audio at once
+    // without one.
+    virtual std::unique_ptr<AudioStreamSource> createWatchSource() { return nullptr; }
 };
 
 } // namespace quillmark::capture

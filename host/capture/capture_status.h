@@ -21,6 +21,8 @@ inline constexpr StatusCode kErrorOutOfMemory = 0x8007000E; // allocation failed
 inline constexpr StatusCode kErrorInvalidArg = 0x80070057;  // unusable argument (an empty path)
 inline constexpr StatusCode kErrorBusy = 0x800700AA;        // a capture is already running
 inline constexpr StatusCode kErrorTimeout = 0x80070102;     // initialisation took too long
+// The microphone delivers no audio: it never did after the start, or its stream is gone.
+inline constexpr StatusCode kErrorMicrophoneLost = 0x8007048F; // ERROR_DEVICE_NOT_CONNECTED
 
 // Facilities of the customer-defined codes: 0xA<facility:3 hex digits><code:4 hex digits>.
 inline constexpr std::uint32_t kFacilityErrno = 0x001; // code = errno value

@@ -38,6 +38,11 @@ inline std::string noAacEncoderReason() {
 
 // Why a capture ended by itself; what was recorded until then is in the file.
 inline std::string captureEndedReason(StatusCode status) {
+    if (status == kErrorMicrophoneLost) {
+        return "Recording stopped because no sound comes from the microphone (it may have been "
+               "unplugged). The audio recorded until then is kept; check the microphone and press "
+               "Done.";
+    }
     if (isDiskFull(status)) {
         return "Recording stopped because the disk is full. The audio recorded until then is "
                "kept; free some space and press Done.";

@@ -20,10 +20,12 @@ MicAppCaptureSession::~MicAppCaptureSession() {
 }
 
 StatusCode MicAppCaptureSession::start(std::optional<std::uint32_t> processId,
-                                       std::filesystem::path outputPath) {
+                                       std::filesystem::path outputPath,
+                                       std::optional<std::chrono::steady_clock::time_point> askedAt) {
     if (running_.load() || thread_.joinable()) return kErrorBusy;
 
-    target_ = CaptureTarget{processId, settings_.microphone, settings_.encoding.format};
+    target_ = CaptureTarget{processId, settings_.microphone, settings_.encoding.format,
+                            askedAt.value_or(std::chrono::steady_clock::now())};
     outputPath_ = std::move(outputPath);
     stopRequested_.store(false);
     paused_.store(false);
@@ -57,16 +59,17 @@ StatusCode MicAppCaptureSession::start(std::optional<std::uint32_t> processId,
     return status;
 }
 
-void MicAppCaptureSession::stop() {
-    if (!stopRequested_.load()) stopAt_ = std::chrono::steady_clock::now();
+void MicAppCaptureSession::stop(std::optional<std::chrono::steady_clock::time_point> askedAt) {
+    if (!stopRequested_.load()) stopAt_ = askedAt.value_or(std::chrono::steady_clock::now());
     stopRequested_.store(true);
     source_->wake();
     if (thread_.joinable()) thread_.join();
 }
 
-void MicAppCaptureSession::setPaused(bool paused) {
+void MicAppCaptureSession::setPaused(bool paused,
+                                     std::optional<std::chrono::steady_clock::time_point> askedAt) {
     std::lock_guard lock(pauseMutex_);
-    pauseChanges_.push_back({paused, std::chrono::steady_clock::now()});
+    pauseChanges_.push_back({paused, askedAt.value_or(std::chrono::steady_clock::now())});
     paused_.store(paused);
 }
 
@@ -122,7 +125,9 @@ void MicAppCaptureSession::run(std::promise<StatusCode> started) {
 
     if (ok) {
         bool healthy = true;
-        while (healthy && !stopRequested_.load()) {
+        // The source's reason to end the take (its microphone is gone), once it has one.
+        StatusCode lost = kOk;
+        while (healthy && !failed(lost) && !stopRequested_.load()) {
             source_->wait(settings_.waitTimeout);
             applyPauseChanges();
             if (stopRequested_.load()) break;
@@ -138,15 +143,19 @@ void MicAppCaptureSession::run(std::promise<StatusCode> started) {
             } else if (arriving) {
                 level_.store(*arriving);
             }
+            lost = source_->failure();
         }
+        if (failed(lost)) logWarning("the capture ends:", formatStatus(lost));
         if (healthy) {
             applyPauseChanges();
-            source_->endAt(stopAt_);
+            // What the source still holds (app audio placed by time) is written up to now.
+            source_->endAt(failed(lost) ? std::chrono::steady_clock::now() : stopAt_);
             source_->drain(mixer_.mic(), mixer_.app(), true);
             // A source that cuts pauses itself delivers only what came before the pause.
             if (!pausedHere_ || sourceCutsPauses_) write(true);
         }
         mixer_.discardPending();
+        if (failed(lost)) failure_.store(lost);
     }
 
     source_->close();

@@ -46,18 +46,23 @@ public:
 
     // Returns once the capture thread has opened the streams and the file and runs, or with
     // the first failure, or with kErrorTimeout after the start time-out (the thread is then
-    // stopped and joined). A failed start leaves nothing running.
-    StatusCode start(std::optional<std::uint32_t> processId, std::filesystem::path outputPath);
+    // stopped and joined). A failed start leaves nothing running. The take counts from
+    // `askedAt` (when it was asked for; now without it), as the app's timer does.
+    StatusCode start(std::optional<std::uint32_t> processId, std::filesystem::path outputPath,
+                     std::optional<std::chrono::steady_clock::time_point> askedAt = std::nullopt);
     // Drains the streams, writes what is left (unless paused), finalises the file and joins
-    // the capture thread. Does nothing the second time.
-    void stop();
+    // the capture thread. The take ends at `askedAt` (now without it). Does nothing the
+    // second time.
+    void stop(std::optional<std::chrono::steady_clock::time_point> askedAt = std::nullopt);
 
     bool running() const noexcept { return running_.load(); }
-    // Why a capture that started ended by itself (writes kept failing); kOk otherwise. The
-    // file keeps what was written before.
+    // Why a capture that started ended by itself (writes kept failing, the microphone is
+    // gone); kOk otherwise. The file keeps what was captured before.
     StatusCode failure() const noexcept { return failure_.load(); }
-    // While paused, captured audio is left out, so the file has no gap on resume.
-    void setPaused(bool paused);
+    // While paused, captured audio is left out, so the file has no gap on resume. `askedAt`:
+    // when the pause or resume was asked for (now without it).
+    void setPaused(bool paused,
+                   std::optional<std::chrono::steady_clock::time_point> askedAt = std::nullopt);
     bool paused() const noexcept { return paused_.load(); }
     // Peak of the latest written chunk, 0.0 to 1.0.
     double level() const noexcept { return level_.load(); }

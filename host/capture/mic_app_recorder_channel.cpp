@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -77,11 +78,51 @@ MicAppRecorderChannel::MicAppRecorderChannel(BinaryMessenger &messenger, Capture
         [this](const MethodCall &call, std::unique_ptr<MethodResult> result) {
             handle(call, *result);
         });
+    watchEnd_.setSingleShot(true);
+    QObject::connect(&watchEnd_, &QTimer::timeout, [this] {
+        listed_.clear();
+        endWatches();
+    });
 }
 
 MicAppRecorderChannel::~MicAppRecorderChannel() {
     channel_.setMethodCallHandler({});
+    listed_.clear();
     stopSession();
+    endWatches();
+}
+
+bool MicAppRecorderChannel::appsWatched() const {
+    return !watches_.empty() &&
+           std::all_of(watches_.begin(), watches_.end(),
+                       [](const auto &entry) { return entry.second->flowing(); });
+}
+
+void MicAppRecorderChannel::watchListedApps() {
+    if (session_ && session_->running()) return;
+    std::map<std::uint32_t, std::unique_ptr<AppAudioWatch>> kept;
+    for (const std::uint32_t processId : listed_) {
+        if (auto found = watches_.find(processId); found != watches_.end()) {
+            kept.emplace(processId, std::move(found->second));
+            watches_.erase(found);
+            continue;
+        }
+        std::unique_ptr<AudioStreamSource> source = platform_.createWatchSource();
+        if (!source) return endWatches();
+        auto watch = std::make_unique<AppAudioWatch>(std::move(source), processId);
+        watch->start();
+        kept.emplace(processId, std::move(watch));
+    }
+    // Apps no longer listed are let go.
+    endWatches();
+    watches_ = std::move(kept);
+    watchEnd_.start(options_.watchFor);
+}
+
+void MicAppRecorderChannel::endWatches() {
+    for (auto &[processId, watch] : watches_)
+        watch->stop();
+    watches_.clear();
 }
 
 void MicAppRecorderChannel::handle(const MethodCall &call, MethodResult &result) {
@@ -89,6 +130,11 @@ void MicAppRecorderChannel::handle(const MethodCall &call, MethodResult &result)
     if (method == "listAppAudioSources") {
         std::vector<AppSourceEntry> entries = platform_.enumerateSources();
         sortSources(entries);
+        // The picker shows these: one of them is likely to be recorded soon.
+        listed_.clear();
+        for (const AppSourceEntry &entry : entries)
+            listed_.push_back(entry.processId);
+        watchListedApps();
         result.success(sourcesToWire(entries));
     } else if (method == "runPreflight") {
         result.success(runPreflight(call.arguments));
@@ -126,6 +172,7 @@ Value MicAppRecorderChannel::runPreflight(const Value &arguments) {
 }
 
 void MicAppRecorderChannel::startRecording(const Value &arguments, MethodResult &result) {
+    const auto askedAt = std::chrono::steady_clock::now();
     const std::optional<std::uint32_t> processId = sourceIdArgument(arguments);
     if (!processId) return result.error("bad_args", kMissingSourceMessage);
     const std::optional<std::string> outputPath = stringArgument(arguments, "outputPath");
@@ -142,11 +189,13 @@ void MicAppRecorderChannel::startRecording(const Value &arguments, MethodResult 
     settings.microphone = stringArgument(arguments, "microphone").value_or(std::string());
     session_ = std::make_unique<MicAppCaptureSession>(
         platform_.createStreamSource(), platform_.createFileWriter(), std::move(settings));
-    const StatusCode status = session_->start(*processId, pathFromUtf8(*outputPath));
+    const StatusCode status = session_->start(*processId, pathFromUtf8(*outputPath), askedAt);
     if (failed(status)) {
         session_.reset();
         return result.error("start_failed", startFailedMessage(), Value(formatStatus(status)));
     }
+    // The take's own streams flow beside the watches now and keep the outputs going.
+    endWatches();
     result.success();
 }
 
@@ -154,6 +203,7 @@ void MicAppRecorderChannel::stopSession() {
     if (!session_) return;
     session_->stop();
     session_.reset();
+    watchListedApps();
 }
 
 } // namespace quillmark::capture

@@ -12,10 +12,16 @@
 //   "getLevel" -> double 0.0 to 1.0
 //   anything else -> not implemented
 
+#include <QTimer>
+
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "engine/method_channel.h"
+#include "host/capture/app_audio_watch.h"
 #include "host/capture/capture_platform.h"
 #include "host/capture/mic_app_capture_session.h"
 
@@ -30,6 +36,9 @@ public:
         std::chrono::milliseconds startTimeout = std::chrono::seconds(12);
         // How long writes may keep failing before a capture ends by itself.
         std::chrono::milliseconds writeFailureLimit = std::chrono::seconds(3);
+        // How long the listed apps are watched after a listing or a take, for a dashboard
+        // left waiting.
+        std::chrono::milliseconds watchFor = std::chrono::minutes(10);
     };
 
     MicAppRecorderChannel(BinaryMessenger &messenger, CapturePlatform &platform, Options options);
@@ -40,15 +49,26 @@ public:
     // Stops a recording in progress first, so its file is finalised.
     ~MicAppRecorderChannel();
 
+    // Whether the watches of the apps listed last all flow (a take of any of them then gets
+    // its audio from its first moment).
+    bool appsWatched() const;
+
 private:
     void handle(const MethodCall &call, MethodResult &result);
     Value runPreflight(const Value &arguments);
     void startRecording(const Value &arguments, MethodResult &result);
     void stopSession();
+    // Between takes, keeps the audio of the apps listed last flowing (see AppAudioWatch), for
+    // as long as `watchFor` after the listing or the take; none while a take runs.
+    void watchListedApps();
+    void endWatches();
 
     CapturePlatform &platform_;
     Options options_;
     std::unique_ptr<MicAppCaptureSession> session_;
+    std::vector<std::uint32_t> listed_;
+    std::map<std::uint32_t, std::unique_ptr<AppAudioWatch>> watches_;
+    QTimer watchEnd_;
     MethodChannel channel_;
 };
 

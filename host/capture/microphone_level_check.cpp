@@ -21,6 +21,7 @@ void MicrophoneLevelCheck::start(std::shared_ptr<MicrophoneLevelCheck> previous)
     }
     stopRequested_.store(false);
     failure_.store(kOk);
+    flowing_.store(false);
     previous_ = std::move(previous);
     thread_ = std::thread([this] { run(); });
 }
@@ -50,19 +51,26 @@ void MicrophoneLevelCheck::run() {
     }
     StatusCode status = source_->open(CaptureTarget{std::nullopt, microphone_, AudioFormat{48000, 2}}, stopRequested_);
     if (!failed(status)) status = source_->start(stopRequested_);
-    // This stream flows now (start() returns once audio arrives), or never will.
-    stopPrevious();
-    if (failed(status) && !stopRequested_.load()) {
-        logWarning("the microphone level check could not start:", formatStatus(status));
-        failure_.store(status);
-    }
-    if (!failed(status)) {
+    if (failed(status)) {
+        // This one will never flow.
+        stopPrevious();
+        if (!stopRequested_.load()) {
+            logWarning("the microphone level check could not start:", formatStatus(status));
+            failure_.store(status);
+        }
+    } else {
         SampleBuffer mic;
         SampleBuffer app;
         while (!stopRequested_.load()) {
             source_->wait(std::chrono::milliseconds(50));
             if (stopRequested_.load()) break;
             source_->drain(mic, app, false);
+            // Its stream flows (its first audio is in, or the source gave up waiting and fills
+            // the time): the check it replaces can go.
+            if (!mic.empty()) {
+                flowing_.store(true);
+                stopPrevious();
+            }
             int peak = 0;
             for (const std::int16_t sample : mic.view()) peak = std::max(peak, std::abs(static_cast<int>(sample)));
             mic.clear();
@@ -71,8 +79,14 @@ void MicrophoneLevelCheck::run() {
             double held = peak_.load();
             while (level > held && !peak_.compare_exchange_weak(held, level)) {
             }
+            if (const StatusCode lost = source_->failure(); failed(lost)) {
+                stopPrevious();
+                failure_.store(lost);
+                break;
+            }
         }
     }
+    stopPrevious();
     source_->close();
     source_->leaveCaptureThread();
 }

@@ -30,6 +30,9 @@ public:
     void start(std::shared_ptr<MicrophoneLevelCheck> previous = nullptr);
     // The peak (0 to 1) heard since the last call.
     double takeLevel();
+    // Whether its stream has delivered audio: a take on the same device then gets its own at
+    // once.
+    bool flowing() const { return flowing_.load(); }
     // kOk while the check runs or opens; the status it ended with otherwise.
     StatusCode failure() const { return failure_.load(); }
     // Releases the device; returns once it is released. Safe to call twice.
@@ -43,6 +46,7 @@ private:
     std::string microphone_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<double> peak_{0.0};
+    std::atomic<bool> flowing_{false};
     std::atomic<StatusCode> failure_{kOk};
     std::shared_ptr<MicrophoneLevelCheck> previous_; // owned by the thread while it runs
     std::thread thread_;

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -147,10 +148,11 @@ struct AudioRecorderPlugin::Recorder {
         std::lock_guard lock(levelMutex);
         return levelSession ? levelSession->failure() : capture::kOk;
     }
-    // Finalises the file; returns its path, or none when nothing was recording.
-    std::optional<std::string> stop() {
+    // Finalises the file, the take ending at `askedAt` (now without it); returns its path, or
+    // none when nothing was recording.
+    std::optional<std::string> stop(std::optional<std::chrono::steady_clock::time_point> askedAt = std::nullopt) {
         if (!session) return std::nullopt;
-        session->stop();
+        session->stop(askedAt);
         setSession(nullptr);
         return std::exchange(path, {});
     }
@@ -225,6 +227,9 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
     std::function<Outcome(Recorder &)> operation;
     bool resetsMax = false;
     const std::string &method = call.method;
+    // Calls wait their turn on the worker; a take starts, pauses and ends when it was asked to,
+    // as the app's timer counts it.
+    const auto askedAt = std::chrono::steady_clock::now();
     try {
         if (method == "hasPermission") {
             operation = [](Recorder &recorder) {
@@ -247,7 +252,7 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
             };
         } else if (method == "start") {
             resetsMax = true;
-            operation = [request = startRequest(call.arguments)](Recorder &recorder) -> Outcome {
+            operation = [request = startRequest(call.arguments), askedAt](Recorder &recorder) -> Outcome {
                 if (recorder.recording()) return alreadyRecording();
                 recorder.stop();
                 capture::MicAppCaptureSession::Settings settings;
@@ -257,7 +262,7 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
                     recorder.backend->createSource(), recorder.backend->createWriter(),
                     std::move(settings));
                 const capture::StatusCode status =
-                    session->start(std::nullopt, capture::pathFromUtf8(request.path));
+                    session->start(std::nullopt, capture::pathFromUtf8(request.path), askedAt);
                 if (capture::failed(status)) {
                     return {{},
                             PlatformException("start_failed", "Failed to start recording.",
@@ -272,16 +277,16 @@ void AudioRecorderPlugin::handle(const MethodCall &call, std::unique_ptr<MethodR
                 return {};
             };
         } else if (method == "pause" || method == "resume") {
-            operation = [pause = method == "pause"](Recorder &recorder) {
+            operation = [pause = method == "pause", askedAt](Recorder &recorder) {
                 if (recorder.session && recorder.session->running()) {
-                    recorder.session->setPaused(pause);
+                    recorder.session->setPaused(pause, askedAt);
                     if (pause) recorder.session->setLevel(0.0);
                 }
                 return Outcome{};
             };
         } else if (method == "stop") {
-            operation = [](Recorder &recorder) {
-                const std::optional<std::string> path = recorder.stop();
+            operation = [askedAt](Recorder &recorder) {
+                const std::optional<std::string> path = recorder.stop(askedAt);
                 return Outcome{path ? Value(*path) : Value(), {}};
             };
         } else if (method == "startLevelCheck") {

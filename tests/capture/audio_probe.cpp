@@ -118,4 +118,18 @@ SteadyTenths tenthsAtLevel(std::span<const float> samples, int sampleRate, doubl
     return tenths;
 }
 
+std::vector<double> clickOnsets(std::span<const float> samples) {
+    std::vector<double> onsets;
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > 0.1f) {
+            if (quiet >= 2400) onsets.push_back(static_cast<double>(i) / 48000);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return onsets;
+}
+
 } // namespace quillmark::test

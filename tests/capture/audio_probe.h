@@ -44,4 +44,8 @@ struct SteadyTenths {
 };
 SteadyTenths tenthsAtLevel(std::span<const float> samples, int sampleRate, double hz, double level);
 
+// Where the clicks in 48 kHz samples begin (seconds): the level passes 0.1 after 50 ms of
+// quiet.
+std::vector<double> clickOnsets(std::span<const float> samples);
+
 } // namespace quillmark::test

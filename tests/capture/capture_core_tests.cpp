@@ -527,7 +527,11 @@ TEST(MicrophoneLevelCheck, TheCheckItReplacesRunsUntilItsOwnStreamFlows) {
         EXPECT_FALSE(oldGate->isClosed()) << "the old check runs while the new stream waits";
         switch (then) {
         case Then::Flows:
+            // Started, but no audio yet: a stream whose first data is late does not flow.
             newGate->letStart();
+            ASSERT_TRUE(newGate->waitUntilProcessed());
+            EXPECT_FALSE(oldGate->isClosed()) << "the old check runs until the new one hears";
+            newGate->feed(std::vector<std::int16_t>(96, 1));
             EXPECT_TRUE(oldGate->waitUntilClosed());
             EXPECT_EQ(next.failure(), kOk);
             EXPECT_FALSE(newGate->isClosed());

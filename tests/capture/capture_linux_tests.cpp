@@ -28,6 +28,7 @@
 #include "host/capture/linux/track_aligner.h"
 #include "host/capture/mic_app_capture_session.h"
 #include "host/capture/mic_app_recorder_channel.h"
+#include "host/capture/microphone_level_check.h"
 #include "sound_server.h"
 #include "support/test_support.h"
 
@@ -52,7 +53,25 @@ struct Recorder {
         ValueMap arguments{{"sourceId", std::to_string(sourceId)}, {"outputPath", path}};
         if (!microphone.empty()) arguments.set("microphone", microphone);
         call("startRecording", Value(std::move(arguments)));
+        // The app's backend ends the level check once the take runs.
+        check.reset();
     }
+    // As the dashboard has it when Record is pressed after a while in mic + app mode: the
+    // microphone's level check runs and flows, and so does the channel's watch on the apps it
+    // listed (on a server at its default latency a new stream's first audio comes up to 2 s
+    // late otherwise).
+    void dashboardWaits(std::initializer_list<std::uint32_t> processIds, const std::string &microphone = {}) {
+        check = std::make_unique<MicrophoneLevelCheck>(platform.createStreamSource(), microphone);
+        check->start();
+        waitUntilListed(processIds);
+        QElapsedTimer clock;
+        clock.start();
+        while (!(check->flowing() && host.appsWatched())) {
+            ASSERT_LT(clock.elapsed(), 10000) << "the microphone or the apps never flowed";
+            spin(20);
+        }
+    }
+    std::unique_ptr<MicrophoneLevelCheck> check;
     // The sound server shows no event for a new stream, so ask until it is listed.
     void waitUntilListed(std::initializer_list<std::uint32_t> processIds) {
         QElapsedTimer clock;
@@ -113,13 +132,15 @@ struct AlignerSim {
     SampleBuffer mic{2}, app{2};
 
     static std::int64_t us(double ms) { return static_cast<std::int64_t>(ms * 1000); }
-    void micPackets(double fromMs, double toMs, std::int16_t value = 1) {
+    // Packets heard from `fromMs` on; the stream's timing says `timingErrorMs` more than that
+    // (as a new stream's does at first), their arrival tells the truth.
+    void micPackets(double fromMs, double toMs, std::int16_t value = 1, double timingErrorMs = 0) {
         for (double t = fromMs; t < toMs; t += 10)
-            aligner.addMic(std::vector<std::int16_t>(960, value), us(t));
+            aligner.addMic(std::vector<std::int16_t>(960, value), us(t + timingErrorMs), us(t));
     }
     void appPackets(std::uint32_t id, double fromMs, double toMs) {
         for (double t = fromMs; t < toMs; t += 10)
-            aligner.addApp(id, std::vector<std::int16_t>(960, code(t)), us(t));
+            aligner.addApp(id, std::vector<std::int16_t>(960, code(t)), us(t), us(t));
     }
     static std::int16_t code(double ms) { return static_cast<std::int16_t>(1000 + ms / 10); }
     void release(double nowMs, bool last = false) { aligner.release(mic, app, last, us(nowMs)); }
@@ -192,7 +213,7 @@ TEST(TrackAligner, MicrophoneKeepsTimeAndPausesAreCutByTime) {
     sim.aligner.reset(AlignerSim::us(100));
     sim.micPackets(0, 100, 7);
     sim.release(100);
-    EXPECT_FALSE(sim.aligner.started());
+    EXPECT_FALSE(sim.aligner.micHeard());
     sim.micPackets(100, 1000);
     // The microphone stalls for 3 s, then delivers again: the time it missed is silence.
     sim.micPackets(4000, 4500);
@@ -222,7 +243,6 @@ TEST(TrackAligner, MicrophoneKeepsTimeAndPausesAreCutByTime) {
     // A microphone that delivers nothing at all: the time goes on in silence, to the stop.
     AlignerSim silent;
     silent.aligner.reset(0);
-    silent.aligner.startAt(0);
     silent.release(2000);
     silent.release(3000, true);
     EXPECT_NEAR(static_cast<double>(silent.mic.frames()) / 48, 3000, 1);
@@ -232,10 +252,66 @@ TEST(TrackAligner, MicrophoneOnlyHandsOnWhatItHas) {
     TrackAligner micOnly(1, 48000, false);
     micOnly.reset(0);
     SampleBuffer mono(1), none(1);
-    micOnly.addMic(std::vector<std::int16_t>(300, 1), 0);
+    micOnly.addMic(std::vector<std::int16_t>(300, 1), 0, 0);
     micOnly.release(mono, none, false, 6250);
     EXPECT_EQ(mono.frames(), 300u);
     EXPECT_TRUE(none.empty());
+}
+
+// The take counts from its start: the microphone's first audio lands where it was heard,
+// whenever it comes and whatever its first timing says, and what came before it is silence.
+TEST(TrackAligner, TheMicrophonesFirstAudioLandsWhereItWasHeard) {
+    for (const double firstMs : {0.0, 700.0, 1800.0}) {
+        SCOPED_TRACE(firstMs);
+        AlignerSim sim;
+        sim.aligner.reset(0);
+        for (double now = 0; now < 3000; now += 10) {
+            // Its timing first says 400 ms earlier than the truth, then settles.
+            if (now >= firstMs) sim.micPackets(now, now + 10, static_cast<std::int16_t>(now / 10 + 1),
+                                               now < firstMs + 700 ? -400 : 0);
+            sim.release(now + 10);
+        }
+        sim.release(3000, true);
+        EXPECT_NEAR(static_cast<double>(sim.mic.frames()) / 48, 3000, 1);
+        const auto heardAt = [&sim](double ms) { return sim.mic.at(static_cast<std::size_t>(2 * 48 * ms)); };
+        EXPECT_EQ(heardAt(firstMs + 5), static_cast<std::int16_t>(firstMs / 10 + 1));
+        EXPECT_EQ(heardAt(2505), 251) << "and so on, frame by frame";
+        if (firstMs > 0) EXPECT_EQ(heardAt(firstMs - 5), 0) << "nothing was delivered then";
+    }
+}
+
+// Nothing is held without bound: app audio is handed on by its time whatever the microphone
+// does, and a short app sound lands where it was heard.
+TEST(TrackAligner, NothingWaitsWithoutBound) {
+    constexpr double kEndMs = 10000;
+    struct Case {
+        const char *what;
+        double micUntilMs; // the microphone delivers until then
+        double appFromMs, appUntilMs;
+    };
+    for (const Case &c : {Case{"a microphone that never delivers", 0, 0, kEndMs},
+                          Case{"a microphone that dies early", 1000, 0, kEndMs},
+                          Case{"a short app sound, then a quiet stream", kEndMs, 3000, 4500}}) {
+        SCOPED_TRACE(c.what);
+        AlignerSim sim;
+        sim.aligner.reset(0);
+        const std::uint32_t stream = sim.aligner.addAppStream();
+        // Paused for a moment early on, before any timing could settle.
+        for (double now = 0; now < kEndMs; now += 10) {
+            if (now < c.micUntilMs) sim.micPackets(now, now + 10);
+            if (now >= c.appFromMs && now < c.appUntilMs) sim.appPackets(stream, now, now + 10);
+            if (now == 500) sim.aligner.pause(AlignerSim::us(500));
+            if (now == 700) sim.aligner.resume(AlignerSim::us(700));
+            sim.release(now + 10);
+        }
+        // Behind by no more than a microphone's stall allowance and an app's settling.
+        EXPECT_GE(static_cast<double>(sim.app.frames()) / 48, kEndMs - 200 - 5500);
+        sim.release(kEndMs, true);
+        EXPECT_NEAR(static_cast<double>(sim.app.frames()) / 48, kEndMs - 200, 1);
+        // (The pause took out 200 ms.)
+        for (const double heard : {c.appFromMs + 100, c.appUntilMs - 100})
+            EXPECT_NEAR(sim.placedAt(heard), heard < 500 ? heard : heard - 200, 0.05) << "heard at " << heard;
+    }
 }
 
 TEST(LinuxProcesses, TreeFollowsChildrenThroughProc) {
@@ -353,7 +429,7 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     Recorder recorder;
     TonePlayer chosen(soundServer(), 1000, 20, QStringLiteral("Chosen"), /*asChildOfShell=*/true);
     TonePlayer other(soundServer(), 2500, 20, QStringLiteral("Other"));
-    recorder.waitUntilListed({chosen.playerProcessId(), other.playerProcessId()});
+    recorder.dashboardWaits({chosen.playerProcessId(), other.playerProcessId()});
 
     const std::string path = scratch("mic-and-app.m4a");
     // The shell is picked; the audio comes from its child.
@@ -404,46 +480,10 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     EXPECT_LT(toneAmplitude(body, 48000, 2500), kAbsent) << "another app";
 }
 
-// An "app" that plays a click every 700 ms on the right channel; the room microphone hears
-// it on the left. Both paths into the file must put each click at the same moment.
-class ClickPlayer {
-public:
-    static constexpr double kPeriod = 0.7;
-    ClickPlayer() {
-        const QString wav = soundServer().scratchPath(QStringLiteral("clicks.wav"));
-        if (!QFile::exists(wav)) writeClickWav(wav, kPeriod * 1000, 30);
-        process_.start(QStringLiteral("paplay"), {QStringLiteral("--client-name=Clicks"), wav});
-        if (!process_.waitForStarted(5000)) throw std::runtime_error("paplay did not start");
-    }
-    ~ClickPlayer() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    std::uint32_t processId() const { return static_cast<std::uint32_t>(process_.processId()); }
-
-private:
-    QProcess process_;
-};
-
-// Where the clicks in one channel begin (seconds): the level passes 0.1 after 50 ms of quiet.
-std::vector<double> clickOnsets(const std::vector<float> &channel) {
-    std::vector<double> onsets;
-    std::size_t quiet = 0;
-    for (std::size_t i = 0; i < channel.size(); ++i) {
-        if (std::abs(channel[i]) > 0.1f) {
-            if (quiet >= 2400) onsets.push_back(static_cast<double>(i) / 48000);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return onsets;
-}
-
 TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
-    ClickPlayer clicks;
+    ClickPlayer clicks(soundServer());
     Recorder lister;
-    lister.waitUntilListed({clicks.processId()});
+    lister.dashboardWaits({clicks.processId()}, kRoomMicrophone);
 
     LinuxCapturePlatform platform;
     MicAppCaptureSession::Settings settings;
@@ -453,6 +493,7 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     const std::string path = scratch("clicks.m4a");
     DeliveryWatch delivered(soundServer(), kRoomMicrophone);
     ASSERT_EQ(session.start(clicks.processId(), path), kOk);
+    lister.check.reset();
     QElapsedTimer clock;
     clock.start();
     delivered.mark();
@@ -544,7 +585,7 @@ TEST(LinuxCapture, AddsStreamsTheAppOpensDuringTheRecording) {
 TEST(LinuxCapture, PausedTimeIsLeftOutOfTheFile) {
     Recorder recorder;
     TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Tone"));
-    recorder.waitUntilListed({app.processId()});
+    recorder.dashboardWaits({app.processId()});
 
     const std::string path = scratch("paused.m4a");
     recorder.start(app.processId(), path);
@@ -574,9 +615,9 @@ TEST(LinuxCapture, PausedTimeIsLeftOutOfTheFile) {
 
 TEST(LinuxCapture, GoesOnWithTheMicrophoneAfterTheAppExits) {
     Recorder recorder;
-    // Long enough to outlast a start that waits seconds for the microphone's first audio.
+    // Long enough to outlast the wait for the streams to flow before the take.
     TonePlayer app(soundServer(), 1000, 3.5, QStringLiteral("Short tone"));
-    recorder.waitUntilListed({app.processId()});
+    recorder.dashboardWaits({app.processId()});
 
     const std::string path = scratch("app-exits.m4a");
     recorder.start(app.processId(), path);
@@ -698,7 +739,7 @@ TEST(LinuxCapture, RecordsTheChosenMicrophoneWithTheApp) {
     Recorder recorder;
     TonePlayer chosen(soundServer(), 1000, 20, QStringLiteral("Chosen"));
     TonePlayer other(soundServer(), 2500, 20, QStringLiteral("Other"));
-    recorder.waitUntilListed({chosen.playerProcessId(), other.playerProcessId()});
+    recorder.dashboardWaits({chosen.playerProcessId(), other.playerProcessId()}, kRoomMicrophone);
     const std::string path = scratch("chosen-mic.m4a");
     recorder.start(chosen.processId(), path, kRoomMicrophone);
     spin(1500);

@@ -325,6 +325,95 @@ double DeliveryWatch::lostSeconds() const {
     return std::max(0.0, wall - delivered);
 }
 
+struct SourceTap::Reader {
+    pa_simple *stream = nullptr;
+    unsigned channels = 1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::vector<std::int16_t> samples;
+    // The earliest moment frame 0 can have been heard, over every read so far: a read returns
+    // once its last frame has arrived, so that frame was heard no later than the return.
+    std::optional<std::chrono::steady_clock::time_point> zero;
+};
+
+SourceTap::SourceTap(const char *source, unsigned channels) : reader_(std::make_unique<Reader>()) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, static_cast<std::uint8_t>(channels)};
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    int error = 0;
+    reader_->channels = channels;
+    reader_->stream = pa_simple_new(nullptr, "Source tap", PA_STREAM_RECORD, source, "Source tap",
+                                    &spec, nullptr, &attributes, &error);
+    if (reader_->stream == nullptr)
+        throw std::runtime_error(std::string("cannot tap the source: ") + pa_strerror(error));
+    Reader *r = reader_.get();
+    r->thread = std::thread([r] {
+        std::vector<std::int16_t> block(std::size_t{240} * r->channels);
+        std::uint64_t frames = 0;
+        while (!r->stop.load()) {
+            int error = 0;
+            if (pa_simple_read(r->stream, block.data(), block.size() * 2, &error) < 0) break;
+            const auto arrived = std::chrono::steady_clock::now();
+            frames += 240;
+            const auto zero = arrived - std::chrono::microseconds(frames * 1'000'000 / 48000);
+            std::lock_guard lock(r->mutex);
+            r->samples.insert(r->samples.end(), block.begin(), block.end());
+            if (!r->zero || zero < *r->zero) r->zero = zero;
+        }
+    });
+}
+
+SourceTap::~SourceTap() {
+    reader_->stop.store(true);
+    reader_->thread.join();
+    pa_simple_free(reader_->stream);
+}
+
+std::vector<float> SourceTap::channel(unsigned index) const {
+    std::lock_guard lock(reader_->mutex);
+    std::vector<float> out;
+    out.reserve(reader_->samples.size() / reader_->channels);
+    for (std::size_t i = index; i < reader_->samples.size(); i += reader_->channels)
+        out.push_back(static_cast<float>(reader_->samples[i]) / 32768.0f);
+    return out;
+}
+
+double SourceTap::seconds() const {
+    std::lock_guard lock(reader_->mutex);
+    return static_cast<double>(reader_->samples.size() / reader_->channels) / 48000;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SourceTap::firstHeard() const {
+    std::lock_guard lock(reader_->mutex);
+    return reader_->zero;
+}
+
+bool SourceTap::waitFor(double wanted, int timeoutMs) const {
+    QElapsedTimer clock;
+    clock.start();
+    while (seconds() < wanted) {
+        if (clock.elapsed() > timeoutMs) return false;
+        spin(20);
+    }
+    return true;
+}
+
+ClickPlayer::ClickPlayer(const SoundServer &server) {
+    const QString wav = server.scratchPath(QStringLiteral("clicks.wav"));
+    if (!QFile::exists(wav)) writeClickWav(wav, kPeriod * 1000, 30);
+    endWithParent(process_);
+    process_.start(QStringLiteral("paplay"), {QStringLiteral("--client-name=Clicks"), wav});
+    if (!process_.waitForStarted(5000)) throw std::runtime_error("paplay did not start");
+}
+
+ClickPlayer::~ClickPlayer() {
+    process_.kill();
+    process_.waitForFinished(5000);
+}
+
 QString SoundServer::deathReport() const {
     for (const auto &daemon : daemons_) {
         if (daemon->state() == QProcess::Running) continue;

@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quillmark::test {
@@ -121,6 +123,44 @@ private:
     std::unique_ptr<Reader> reader_;
     std::chrono::steady_clock::time_point markedAt_;
     std::uint64_t markedFrames_ = 0;
+};
+
+// An "app" that plays a click every 700 ms on the right channel through the default output;
+// the room microphone hears it on the left.
+class ClickPlayer {
+public:
+    static constexpr double kPeriod = 0.7;
+    explicit ClickPlayer(const SoundServer &server);
+    ~ClickPlayer();
+    std::uint32_t processId() const { return static_cast<std::uint32_t>(process_.processId()); }
+
+private:
+    QProcess process_;
+};
+
+// Reads a source from the moment it is made and keeps what it hears with the moment each
+// sample was heard, taken from its data's arrival (the earliest any reader has it), so a test
+// can tell where in a take a sound belongs. It asks for a low latency as the recorder does, so
+// made at the moment the recorder opens its own stream it changes nothing a user would meet;
+// made earlier, on a server without keepers, it would be one.
+class SourceTap {
+public:
+    SourceTap(const char *source, unsigned channels);
+    ~SourceTap();
+    SourceTap(const SourceTap &) = delete;
+    SourceTap &operator=(const SourceTap &) = delete;
+
+    // The samples of one channel heard so far.
+    std::vector<float> channel(unsigned index) const;
+    double seconds() const;
+    // When its first sample was heard; none before any audio came.
+    std::optional<std::chrono::steady_clock::time_point> firstHeard() const;
+    // Runs the event loop until `seconds` of audio are in; false after `timeoutMs`.
+    bool waitFor(double seconds, int timeoutMs) const;
+
+private:
+    struct Reader;
+    std::unique_ptr<Reader> reader_;
 };
 
 // Writes a mono 48 kHz 16-bit WAV file holding a sine at -12 dBFS.

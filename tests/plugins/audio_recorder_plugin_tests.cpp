@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "audio_probe.h"
@@ -41,6 +42,21 @@ struct Fixture {
             return e.code();
         }
         return "no error";
+    }
+    // Starts the level check of `device` (none: the default input) and waits until it hears
+    // something, as the dashboard's meter shows it before Record is pressed.
+    bool levelCheckHears(const char *device = nullptr) {
+        EventChannel amplitude(kAudioRecorderAmplitudeChannel, bus.app());
+        const auto subscription = amplitude.listen(Value::map({{"intervalMs", 20}}));
+        double loudest = -160;
+        QObject::connect(subscription.get(), &EventSubscription::event,
+                         [&loudest](const Value &event) { loudest = event.asMap().get("max").asDouble(); });
+        call("startLevelCheck", device != nullptr ? Value::map({{"device", device}}) : Value());
+        QElapsedTimer waited;
+        waited.start();
+        while (loudest < -30 && waited.elapsed() < 8000) spin(20);
+        subscription->cancel();
+        return loudest >= -30;
     }
 };
 
@@ -109,6 +125,8 @@ TEST(AudioRecorderPlugin, RecordsTheMicrophoneInMonoWithPauseAndReportsAmplitude
     Fixture f;
     EventChannel amplitude(kAudioRecorderAmplitudeChannel, f.bus.app());
     const std::string path = soundServer().scratchPath(QStringLiteral("mic.m4a")).toStdString();
+    // As in the app, the input's level check runs when the take starts.
+    ASSERT_TRUE(f.levelCheckHears());
     ASSERT_TRUE(f.call("start", Value::map({{"path", path}, {"config", micConfig()}})).isNull());
     QElapsedTimer clock;
     clock.start();
@@ -233,6 +251,69 @@ TEST(AudioRecorderPlugin, LevelCheckFollowsTheChosenInputUntilARecordingStarts) 
             << "not the other input";
     }
     EXPECT_TRUE(f.call("stopLevelCheck").isNull());
+}
+
+// A take counts from the moment it was asked for: its file is as long as the take, and every
+// click the input heard lies where it was heard, counted from that moment. That holds also
+// when the level check has only just (re)started: on an idle source a new stream gets its first
+// audio up to 2 s late, and what the server delivered to no reader before then can be in no
+// file (there it is silence, and the file keeps the take's length).
+TEST(AudioRecorderPlugin, ATakeCountsFromTheMomentItWasAskedFor) {
+    Fixture f;
+    ClickPlayer clicks(soundServer());
+
+    struct Case {
+        const char *what;
+        const char *flowingCheck; // a check that runs and hears before the take's check starts
+    };
+    const Case cases[] = {{"right after the level check starts", nullptr},
+                          {"right after the level check restarts", kRoomMicrophone},
+                          {"right after the microphone changed", "mic"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.flowingCheck != nullptr) ASSERT_TRUE(f.levelCheckHears(c.flowingCheck));
+        ASSERT_TRUE(f.call("startLevelCheck", Value::map({{"device", kRoomMicrophone}})).isNull());
+        const std::string path =
+            soundServer().scratchPath(QStringLiteral("asked-%1.m4a").arg(&c - cases)).toStdString();
+        ValueMap config = micConfig().asMap();
+        config.set("device", kRoomMicrophone);
+        // A reader made at the same moment hears what any new reader could.
+        SourceTap tap(kRoomMicrophone, 2);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(f.call("start", Value::map({{"path", path}, {"config", std::move(config)}})).isNull());
+        ASSERT_TRUE(tap.waitFor(2.2, 10000)) << "the room microphone delivers nothing";
+        const auto secondsSince = [asked](std::chrono::steady_clock::time_point at) {
+            return std::chrono::duration<double>(at - asked).count();
+        };
+        const double stopAsked = secondsSince(std::chrono::steady_clock::now());
+        EXPECT_EQ(f.call("stop"), Value(path));
+        const double stopDone = secondsSince(std::chrono::steady_clock::now());
+        EXPECT_TRUE(f.call("stopLevelCheck").isNull());
+
+        const DecodedAudio audio = decodeAudioFile(path);
+        const double delivered = secondsSince(*tap.firstHeard());
+        SCOPED_TRACE(testing::Message() << "the server's first audio came " << delivered
+                                        << " s after the take was asked for");
+        // The decoder gives up to one AAC frame (21 ms) of padding after the end.
+        EXPECT_GE(audio.seconds(), stopAsked - 0.02) << "the file holds the take from its start";
+        EXPECT_LE(audio.seconds(), stopDone + 0.03) << "and no more";
+        // Every click heard from 100 ms after the start (or after the server first delivered)
+        // until shortly before the stop is in the file, where it was heard. PipeWire's headless
+        // graph may skip a 21 ms cycle on one path.
+        const double slack = soundServer().isPipeWire() ? 0.05 : 0.03;
+        const std::vector<double> inFile = clickOnsets(audio.mono);
+        std::size_t checked = 0;
+        for (const double at : clickOnsets(tap.channel(0))) {
+            const double heard = delivered + at;
+            if (heard < 0.1 || heard > stopAsked - 0.1) continue;
+            ++checked;
+            double nearest = 1e9;
+            for (const double other : inFile)
+                nearest = std::min(nearest, std::abs(other - heard));
+            EXPECT_LT(nearest, slack) << "the click heard " << heard << " s after the start";
+        }
+        EXPECT_GE(checked, 2u) << "clicks to compare";
+    }
 }
 
 TEST(AudioRecorderPlugin, WithoutASoundServerThereIsNoPermission) {

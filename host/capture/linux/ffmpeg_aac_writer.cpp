@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <mutex>
 
 #include "host/capture/capture_log.h"
@@ -131,6 +132,7 @@ StatusCode FfmpegAacWriter::open(const std::filesystem::path &path,
     }
     planes_.assign(channels_, {});
     fifoStart_ = 0;
+    primingLeft_ = static_cast<std::uint32_t>(std::max(0, encoder_->initial_padding));
     return kOk;
 }
 
@@ -139,6 +141,18 @@ StatusCode FfmpegAacWriter::writeChunk(std::span<const std::int16_t> samples, st
     if (fifo_ == nullptr || frames == 0 || samples.empty()) return kOk;
     if (failed(failure_)) return failure_;
     if (samples.size() < std::size_t{frames} * channels_) return kErrorInvalidArg;
+    // The encoder's priming plays before the first frame it is given (the file has no edit
+    // list to skip it). The take's own first frames give way to it, so every moment of the take
+    // sits where it belongs in the file and the file is exactly as long as the take.
+    ChunkTime at = time;
+    if (primingLeft_ > 0) {
+        const std::uint32_t dropped = std::min(frames, primingLeft_);
+        primingLeft_ -= dropped;
+        samples = samples.subspan(std::size_t{dropped} * channels_);
+        frames -= dropped;
+        at.startFrame += dropped;
+        if (frames == 0) return kOk;
+    }
 
     // The encoder takes planar floats.
     void *planes[kMaxChannels] = {};
@@ -157,7 +171,7 @@ StatusCode FfmpegAacWriter::writeChunk(std::span<const std::int16_t> samples, st
     if (av_audio_fifo_write(fifo_, planes, static_cast<int>(frames)) < static_cast<int>(frames)) {
         return kErrorOutOfMemory;
     }
-    fifoStart_ = static_cast<std::int64_t>(time.startFrame) - waiting;
+    fifoStart_ = static_cast<std::int64_t>(at.startFrame) - waiting;
     if (const StatusCode status = encodeFifo(false); failed(status)) {
         failure_ = status;
         return status;

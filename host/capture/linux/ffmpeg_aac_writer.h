@@ -51,6 +51,8 @@ private:
     std::vector<std::vector<float>> planes_;
     // The time stamp (in samples) of the first sample waiting in the FIFO.
     std::int64_t fifoStart_ = 0;
+    // Input frames still to give way to the encoder's priming.
+    std::uint32_t primingLeft_ = 0;
     StatusCode failure_ = kOk;
 };
 

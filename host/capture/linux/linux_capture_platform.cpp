@@ -41,6 +41,11 @@ std::unique_ptr<AudioStreamSource> LinuxCapturePlatform::createStreamSource() {
     return std::make_unique<PulseCaptureSource>();
 }
 
+std::unique_ptr<AudioStreamSource> LinuxCapturePlatform::createWatchSource() {
+    // Outputs at the server's default latency render up to 2 s ahead of a new monitor stream.
+    return std::make_unique<PulseCaptureSource>();
+}
+
 std::unique_ptr<AudioFileWriter> LinuxCapturePlatform::createFileWriter() {
     return std::make_unique<FfmpegAacWriter>();
 }

@@ -15,6 +15,7 @@ public:
     EncoderAvailability aacEncoder() override;
     std::unique_ptr<AudioStreamSource> createStreamSource() override;
     std::unique_ptr<AudioFileWriter> createFileWriter() override;
+    std::unique_ptr<AudioStreamSource> createWatchSource() override;
 };
 
 // The preflight's reason when no sound server answers.

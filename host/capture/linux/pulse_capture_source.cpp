@@ -19,9 +19,10 @@ namespace {
 // Small fragments keep the mix close behind the microphone; without a request the server
 // hands out two seconds at a time.
 constexpr pa_usec_t kFragmentUsec = 20'000;
-// How long start() waits for the microphone's first audio. An idle sound server may hand a
-// new stream its first data only when its current long render ends (up to 2 s).
-constexpr auto kFirstAudioWait = std::chrono::seconds(5);
+// How long the microphone may take to deliver its first audio before the take gives up on it.
+// An idle sound server may hand a new stream its first data only when its current long render
+// ends (up to 2 s).
+constexpr std::int64_t kFirstAudioWaitUs = 5'000'000;
 // How long a stop waits for the microphone audio heard before it, and what may be missing.
 constexpr auto kLastAudioWait = std::chrono::milliseconds(1500);
 constexpr std::int64_t kLastAudioSlackUs = 20'000;
@@ -43,6 +44,7 @@ struct PulseCaptureSource::Stream {
     std::optional<std::uint32_t> sinkInput; // none: the microphone
     std::uint32_t track = 0;                // app streams: the aligner's id
     bool ended = false;
+    bool delivered = false;
 };
 
 struct PulseCallbacks {
@@ -167,7 +169,11 @@ StatusCode PulseCaptureSource::open(const CaptureTarget &target,
     if (wakeFd_ < 0) return statusFromErrno(EMFILE);
     format_ = target.format;
     endUs_.reset();
+    // The take counts from the moment it was asked for: what the streams deliver from their
+    // first data on is placed by time from there.
+    startUs_ = target.startAt ? steadyMicros(*target.startAt) : microsNow();
     aligner_.emplace(format_.channels, format_.sampleRate, target.processId.has_value());
+    aligner_->reset(startUs_);
 
     loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return kErrorOutOfMemory;
@@ -182,15 +188,17 @@ StatusCode PulseCaptureSource::open(const CaptureTarget &target,
         return cancelled.load() ? kErrorAbort : contextStatus();
     }
 
-    mic_.reset(createStream(target.microphone.empty() ? nullptr : target.microphone.c_str(),
-                            std::nullopt));
-    if (!mic_) return contextStatus();
-    if (!waitUntil(
-            [this] { return mic_->ended || pa_stream_get_state(mic_->stream) == PA_STREAM_READY; },
-            cancelled)) {
-        return cancelled.load() ? kErrorAbort : contextStatus();
+    if (target.withMicrophone) {
+        mic_.reset(createStream(target.microphone.empty() ? nullptr : target.microphone.c_str(),
+                                std::nullopt));
+        if (!mic_) return contextStatus();
+        if (!waitUntil(
+                [this] { return mic_->ended || pa_stream_get_state(mic_->stream) == PA_STREAM_READY; },
+                cancelled)) {
+            return cancelled.load() ? kErrorAbort : contextStatus();
+        }
+        if (mic_->ended) return contextStatus();
     }
-    if (mic_->ended) return contextStatus();
 
     if (target.processId) {
         tree_.emplace(*target.processId);
@@ -226,29 +234,23 @@ StatusCode PulseCaptureSource::open(const CaptureTarget &target,
 }
 
 StatusCode PulseCaptureSource::start(const std::atomic<bool> &cancelled) {
-    const std::int64_t startUs = microsNow();
-    aligner_->reset(startUs);
-    started_ = true;
-    // The recording counts from its first microphone audio, so the file holds all of the
-    // time it reports. A microphone that stays silent does not block it: the time is then
-    // filled with silence from here on.
-    const auto deadline = std::chrono::steady_clock::now() + kFirstAudioWait;
-    const bool heard = waitUntil(
-        [this, deadline] {
-            return aligner_->started() || mic_->ended ||
-                   std::chrono::steady_clock::now() >= deadline;
-        },
-        cancelled);
-    if (cancelled.load()) return kErrorAbort;
-    const std::int64_t nowUs = microsNow();
-    if (!heard || !aligner_->started()) {
-        logWarning("no microphone audio yet; recording from now on");
-        aligner_->startAt(nowUs);
-    } else {
-        logInfo("first microphone audio after", (nowUs - startUs) / 1000, "ms");
-        // The recording is reported as running from now, so the file begins here too: only
-        // the newest fragment of what came in is kept.
-        aligner_->keepNewest(nowUs, static_cast<std::int64_t>(kFragmentUsec));
+    // Nothing to wait for: audio that comes late lands where it was heard, and what never
+    // comes is silence, so the file runs from the start moment whenever the first audio comes.
+    return cancelled.load() ? kErrorAbort : kOk;
+}
+
+bool PulseCaptureSource::flowing() {
+    return (!mic_ || mic_->delivered) &&
+           std::all_of(apps_.begin(), apps_.end(),
+                       [](const std::unique_ptr<Stream> &app) { return app->delivered; });
+}
+
+StatusCode PulseCaptureSource::failure() {
+    if (!mic_ || !aligner_) return kOk;
+    if (mic_->ended) return kErrorMicrophoneLost;
+    if (!aligner_->micHeard() && microsNow() - startUs_ > kFirstAudioWaitUs) {
+        logWarning("no microphone audio within", kFirstAudioWaitUs / 1000, "ms of the start");
+        return kErrorMicrophoneLost;
     }
     return kOk;
 }
@@ -329,25 +331,37 @@ std::int64_t PulseCaptureSource::nextFrameTime(const Stream &entry) const {
 
 void PulseCaptureSource::readStream(Stream &entry) {
     const std::size_t frameBytes = format_.bytesPerFrame();
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, format_.sampleRate,
+                              static_cast<std::uint8_t>(format_.channels)};
     std::int64_t timeUs = nextFrameTime(entry);
+    // By arrival, everything readable now was heard just before now.
+    std::int64_t arrivedUs =
+        microsNow() -
+        static_cast<std::int64_t>(pa_bytes_to_usec(pa_stream_readable_size(entry.stream), &spec));
     // Drain everything readable: app streams arrive in many small pieces.
     while (pa_stream_readable_size(entry.stream) > 0) {
         const void *data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(entry.stream, &data, &bytes) < 0 || bytes == 0) break;
         // data == nullptr is a hole in the stream: nothing to copy, but it must be dropped.
-        if (data != nullptr && started_) {
+        if (data != nullptr && aligner_) {
+            entry.delivered = true;
             const std::span samples(static_cast<const std::int16_t *>(data),
                                     bytes / frameBytes * format_.channels);
             for (const std::int16_t sample : samples)
                 arrivingPeak_ = std::max(arrivingPeak_, std::abs(static_cast<int>(sample)));
             if (!entry.sinkInput) {
-                aligner_->addMic(samples, timeUs);
+                if (!aligner_->micHeard())
+                    logInfo("first microphone audio", (arrivedUs - startUs_) / 1000, "ms after the start");
+                aligner_->addMic(samples, timeUs, arrivedUs);
             } else if (!entry.ended) {
-                aligner_->addApp(entry.track, samples, timeUs);
+                aligner_->addApp(entry.track, samples, timeUs, arrivedUs);
             }
         }
-        timeUs += static_cast<std::int64_t>(bytes / frameBytes) * 1'000'000 / format_.sampleRate;
+        const auto chunkUs =
+            static_cast<std::int64_t>(bytes / frameBytes) * 1'000'000 / format_.sampleRate;
+        timeUs += chunkUs;
+        arrivedUs += chunkUs;
         pa_stream_drop(entry.stream);
     }
 }
@@ -442,7 +456,7 @@ void PulseCaptureSource::drain(SampleBuffer &mic, SampleBuffer &app, bool last) 
     std::int64_t nowUs = microsNow();
     // Nothing after the stop request counts, not even silence.
     if (last && endUs_) nowUs = std::min(nowUs, *endUs_);
-    if (last && loop_ != nullptr && aligner_ && aligner_->started()) {
+    if (last && loop_ != nullptr && aligner_ && aligner_->micHeard()) {
         // The file ends where the stop came: wait (briefly) for the microphone audio heard
         // up to then, which a microphone with a long latency delivers late. What does not come
         // in time is silence.
@@ -474,7 +488,6 @@ std::optional<double> PulseCaptureSource::arrivingLevel() {
 }
 
 void PulseCaptureSource::close() {
-    started_ = false;
     const auto release = [](Stream &entry) {
         if (entry.stream == nullptr) return;
         pa_stream_set_state_callback(entry.stream, nullptr, nullptr);

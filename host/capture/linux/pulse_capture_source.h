@@ -41,6 +41,8 @@ public:
     void wait(std::chrono::milliseconds timeout) override;
     void drain(SampleBuffer &mic, SampleBuffer &app, bool last) override;
     std::optional<double> arrivingLevel() override;
+    StatusCode failure() override;
+    bool flowing() override;
     void close() override;
     void wake() override;
 
@@ -73,7 +75,8 @@ private:
     pa_context *context_ = nullptr;
     pa_io_event *wakeEvent_ = nullptr;
     AudioFormat format_;
-    bool started_ = false;
+    // When the take counts from (monotonic µs).
+    std::int64_t startUs_ = 0;
     int arrivingPeak_ = 0;
     double arrivingLevel_ = 0.0;
     std::int64_t levelWindowStartUs_ = 0;

@@ -9,8 +9,6 @@ namespace quillmark::capture::linux_audio {
 namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
-// App audio held back while the microphone's first frame is not known yet.
-constexpr std::int64_t kMaxEarlyUs = 10 * kMicrosPerSecond;
 
 } // namespace
 
@@ -21,9 +19,10 @@ TrackAligner::TrackAligner(unsigned channels, std::uint32_t sampleRate, bool app
                            Tuning tuning)
     : channels_(channels), rate_(sampleRate), appTrack_(appTrack), tuning_(tuning) {}
 
-bool TrackAligner::Settling::measure(std::int64_t timeUs, std::int64_t position,
-                                     std::size_t chunkFrames, std::uint32_t rate,
-                                     const Tuning &tuning) {
+bool TrackAligner::Settling::measure(std::int64_t timeUs, std::int64_t arrivedUs,
+                                     std::int64_t position, std::size_t chunkFrames,
+                                     std::uint32_t rate, const Tuning &tuning) {
+    if (!firstArrivedUs) firstArrivedUs = arrivedUs;
     zeroUs = timeUs - position * kMicrosPerSecond / rate;
     if (!settled && frames * kMicrosPerSecond / rate >= tuning.settleUs / 2) {
         if (!meanBaseUs) meanBaseUs = *zeroUs;
@@ -31,7 +30,10 @@ bool TrackAligner::Settling::measure(std::int64_t timeUs, std::int64_t position,
         ++meanCount;
     }
     frames += static_cast<std::int64_t>(chunkFrames);
-    if (!settled) settled = frames * kMicrosPerSecond / rate >= tuning.settleUs;
+    if (!settled) {
+        settled = frames * kMicrosPerSecond / rate >= tuning.settleUs ||
+                  arrivedUs - *firstArrivedUs >= tuning.settleUs;
+    }
     return settled;
 }
 
@@ -46,53 +48,20 @@ std::int64_t TrackAligner::frameAt(std::int64_t timeUs) const {
     return anchorFrame_ + framesIn(timeUs - anchorUs_);
 }
 
-void TrackAligner::reset(std::int64_t notBeforeUs) {
-    notBeforeUs_ = notBeforeUs;
-    origin_.reset();
-    anchorFrame_ = anchorUs_ = 0;
+void TrackAligner::reset(std::int64_t startUs) {
+    startUs_ = startUs;
+    anchorFrame_ = 0;
+    anchorUs_ = startUs;
     micDisagreeSinceUs_.reset();
-    lastMicUs_ = 0;
+    micSettling_ = Settling{};
+    micHeard_ = false;
+    lastMicUs_ = startUs;
     mic_.clear();
     micHead_ = released_ = 0;
     appSum_.clear();
-    micSettling_ = Settling{};
-    pendingPauses_.clear();
     for (auto &[id, stream] : streams_)
         stream = Stream{};
-    early_.clear();
     cuts_.clear();
-}
-
-void TrackAligner::startAt(std::int64_t timeUs) {
-    if (origin_) return;
-    origin_ = timeUs;
-    anchorFrame_ = 0;
-    anchorUs_ = lastMicUs_ = timeUs;
-    std::vector<Early> early = std::move(early_);
-    early_.clear();
-    for (const Early &chunk : early)
-        addApp(chunk.id, chunk.samples, chunk.timeUs);
-}
-
-void TrackAligner::keepNewest(std::int64_t nowUs, std::int64_t keepUs) {
-    if (!origin_ || released_ != 0) return;
-    const std::int64_t drop =
-        std::max<std::int64_t>(0, static_cast<std::int64_t>(micHead_) - framesIn(keepUs));
-    const auto samples = static_cast<std::ptrdiff_t>(drop) * channels_;
-    mic_.erase(mic_.begin(), mic_.begin() + samples);
-    micHead_ -= static_cast<std::uint64_t>(drop);
-    appSum_.erase(appSum_.begin(),
-                  appSum_.begin() +
-                      std::min<std::ptrdiff_t>(samples, static_cast<std::ptrdiff_t>(appSum_.size())));
-    for (auto &[id, stream] : streams_) {
-        if (stream.cursor) stream.cursor = *stream.cursor - drop;
-    }
-    // What came in has just been heard; everything from here on is taken as it comes.
-    anchorFrame_ = static_cast<std::int64_t>(micHead_);
-    anchorUs_ = lastMicUs_ = nowUs;
-    origin_ = nowUs - (static_cast<std::int64_t>(micHead_) * kMicrosPerSecond) / rate_;
-    notBeforeUs_.reset();
-    micDisagreeSinceUs_.reset();
 }
 
 std::uint32_t TrackAligner::addAppStream() {
@@ -103,10 +72,8 @@ std::uint32_t TrackAligner::addAppStream() {
 
 void TrackAligner::removeAppStream(std::uint32_t id) {
     // What it delivered before it ended still counts, placed by its newest timing.
-    if (const auto found = streams_.find(id); found != streams_.end() && origin_)
-        placePending(found->second);
+    if (const auto found = streams_.find(id); found != streams_.end()) placePending(found->second);
     streams_.erase(id);
-    std::erase_if(early_, [id](const Early &chunk) { return chunk.id == id; });
 }
 
 bool TrackAligner::persists(std::optional<std::int64_t> &since, std::int64_t offsetFrames,
@@ -137,96 +104,85 @@ void TrackAligner::appendMicSilence(std::int64_t frames) {
     micHead_ += static_cast<std::uint64_t>(frames);
 }
 
-void TrackAligner::addMic(std::span<const std::int16_t> samples, std::int64_t timeUs) {
+void TrackAligner::addMic(std::span<const std::int16_t> samples, std::int64_t timeUs,
+                          std::int64_t arrivedUs) {
     std::size_t frames = samples.size() / channels_;
     samples = samples.first(frames * channels_);
-    // Nothing heard before the start counts.
-    const std::int64_t early = notBeforeUs_ ? framesIn(*notBeforeUs_ - timeUs) : 0;
-    if (early > 0) {
-        const auto skip = std::min<std::size_t>(frames, static_cast<std::size_t>(early));
-        samples = samples.subspan(skip * channels_);
-        frames -= skip;
-        timeUs = std::max(timeUs, *notBeforeUs_);
+    const auto head = [this] { return static_cast<std::int64_t>(micHead_); };
+    if (!micHeard_) {
+        // The first chunk lands where its arrival says (the stream's timing is far off this
+        // early); what was heard before the start, or where silence already stands for a
+        // microphone that said nothing for long, is left out.
+        const std::int64_t at = wallFrame(arrivedUs);
+        const std::int64_t skip = std::min<std::int64_t>(static_cast<std::int64_t>(frames),
+                                                         std::max<std::int64_t>(0, head() - at));
+        samples = samples.subspan(static_cast<std::size_t>(skip) * channels_);
+        frames -= static_cast<std::size_t>(skip);
+        if (frames == 0) return;
+        timeUs += skip * kMicrosPerSecond / rate_;
+        arrivedUs += skip * kMicrosPerSecond / rate_;
+        appendMicSilence(at + skip - head());
+        micHeard_ = true;
+    } else if (!micSettling_.settled) {
+        // Until its timing settles the microphone runs on frame by frame from where its first
+        // chunk landed (the server's jumps in its timing then lose no audio); only a stall, by
+        // arrival, becomes silence.
+        const std::int64_t behind = wallFrame(arrivedUs) - head();
+        if (behind > framesIn(tuning_.micGapUs)) appendMicSilence(behind);
     }
     if (frames == 0) return;
-    if (!origin_) {
-        startAt(timeUs);
-        appendMic(samples);
-        lastMicUs_ = timeUs + static_cast<std::int64_t>(frames) * kMicrosPerSecond / rate_;
-        return;
-    }
+    const std::int64_t chunkUs = static_cast<std::int64_t>(frames) * kMicrosPerSecond / rate_;
 
     if (!micSettling_.settled) {
-        // Until its timing settles, the timeline follows each new measurement (a stall longer
-        // than any settling jump still becomes silence).
-        const std::int64_t jump = frameAt(timeUs) - static_cast<std::int64_t>(micHead_);
-        if (jump > framesIn(tuning_.micGapUs)) appendMicSilence(jump);
-        anchorFrame_ = static_cast<std::int64_t>(micHead_);
-        anchorUs_ = timeUs;
-        const bool nowSettled = micSettling_.measure(timeUs, static_cast<std::int64_t>(micHead_),
-                                                     frames, rate_, tuning_);
+        const bool nowSettled =
+            micSettling_.measure(timeUs, arrivedUs, head(), frames, rate_, tuning_);
         appendMic(samples);
-        lastMicUs_ = timeUs + static_cast<std::int64_t>(frames) * kMicrosPerSecond / rate_;
+        lastMicUs_ = std::max(lastMicUs_, arrivedUs + chunkUs);
         if (nowSettled) settleMicrophone();
         return;
     }
-    const std::int64_t offset = frameAt(timeUs) - static_cast<std::int64_t>(micHead_);
+    const std::int64_t offset = frameAt(timeUs) - head();
     if (persists(micDisagreeSinceUs_, offset, timeUs)) {
         // The microphone's data is taken as contiguous: a sound server that lowers a
         // stream's latency reports jumps in its timing without losing audio. Only a silence
         // longer than any such jump (the device stalled) becomes silence in the file; either
         // way the timeline follows the microphone's newest timing.
         if (offset > framesIn(tuning_.micGapUs)) appendMicSilence(offset);
-        anchorFrame_ = static_cast<std::int64_t>(micHead_);
+        anchorFrame_ = head();
         anchorUs_ = timeUs;
     }
     appendMic(samples);
-    lastMicUs_ = std::max(lastMicUs_, timeUs + static_cast<std::int64_t>(frames) *
-                                                   kMicrosPerSecond / rate_);
+    lastMicUs_ = std::max(lastMicUs_, timeUs + chunkUs);
+}
+
+void TrackAligner::settleMicrophone() {
+    micSettling_.settled = true;
+    // From here on the settled timing (the mean of the late measurements) ties the timeline to
+    // the clock, which is what places the app streams against the microphone.
+    if (const std::optional<std::int64_t> zero = micSettling_.settledZeroUs()) {
+        anchorFrame_ = static_cast<std::int64_t>(micHead_);
+        anchorUs_ = *zero + anchorFrame_ * kMicrosPerSecond / rate_;
+        lastMicUs_ = anchorUs_;
+    }
 }
 
 void TrackAligner::addApp(std::uint32_t id, std::span<const std::int16_t> samples,
-                          std::int64_t timeUs) {
+                          std::int64_t timeUs, std::int64_t arrivedUs) {
     if (!appTrack_) return;
     const auto found = streams_.find(id);
     if (found == streams_.end()) return;
-    if (!origin_) {
-        early_.push_back({id, {samples.begin(), samples.end()}, timeUs});
-        while (!early_.empty() && timeUs - early_.front().timeUs > kMaxEarlyUs)
-            early_.erase(early_.begin());
-        return;
-    }
     Stream &stream = found->second;
-    if (!settled(stream)) {
+    if (!stream.settling.settled) {
         const std::int64_t position = stream.settling.frames;
         stream.pending.push_back({{samples.begin(), samples.end()}, position,
                                   timeUs - position * kMicrosPerSecond / rate_});
-        if (stream.settling.measure(timeUs, position, samples.size() / channels_, rate_, tuning_) &&
-            micSettling_.settled) {
+        if (stream.settling.measure(timeUs, arrivedUs, position, samples.size() / channels_,
+                                    rate_, tuning_)) {
             placePending(stream);
         }
         return;
     }
     placeApp(stream, samples, timeUs);
-}
-
-void TrackAligner::settleMicrophone() {
-    micSettling_.settled = true;
-    // The timeline from here on follows the settled timing (the mean of the late measurements).
-    if (const std::optional<std::int64_t> zero = micSettling_.settledZeroUs(); zero && origin_)
-        anchorUs_ = *zero + anchorFrame_ * kMicrosPerSecond / rate_;
-    std::vector<std::pair<bool, std::int64_t>> pauses = std::move(pendingPauses_);
-    pendingPauses_.clear();
-    for (const auto &[paused, timeUs] : pauses) {
-        if (paused) {
-            pause(timeUs);
-        } else {
-            resume(timeUs);
-        }
-    }
-    for (auto &[id, stream] : streams_) {
-        if (settled(stream)) placePending(stream);
-    }
 }
 
 void TrackAligner::placePending(Stream &stream) {
@@ -303,50 +259,45 @@ void TrackAligner::placeApp(Stream &stream, std::span<const std::int16_t> sample
 }
 
 void TrackAligner::pause(std::int64_t timeUs) {
-    if (origin_ && !micSettling_.settled) return pendingPauses_.push_back({true, timeUs});
     if (!cuts_.empty() && !cuts_.back().to) return;
-    const std::int64_t frame = origin_ ? frameAt(timeUs) : 0;
-    cuts_.push_back({std::max(frame, static_cast<std::int64_t>(released_)), std::nullopt});
+    cuts_.push_back({std::max(wallFrame(timeUs), static_cast<std::int64_t>(released_)), std::nullopt});
 }
 
 void TrackAligner::resume(std::int64_t timeUs) {
-    if (origin_ && !micSettling_.settled) return pendingPauses_.push_back({false, timeUs});
     if (cuts_.empty() || cuts_.back().to) return;
-    const std::int64_t frame = origin_ ? frameAt(timeUs) : 0;
-    cuts_.back().to = std::max(frame, cuts_.back().from);
+    cuts_.back().to = std::max(wallFrame(timeUs), cuts_.back().from);
 }
 
 void TrackAligner::release(SampleBuffer &mic, SampleBuffer &app, bool last, std::int64_t nowUs) {
-    if (!origin_) return;
-    // A microphone that delivers nothing (stalled, or its device is gone): the time goes on.
+    // A microphone that delivers nothing (not yet, stalled, or its device is gone): the time
+    // goes on.
     if (last || nowUs - lastMicUs_ > tuning_.micStallUs) {
         const std::int64_t upToUs = last ? nowUs : nowUs - tuning_.micStallUs;
-        const std::int64_t target = frameAt(upToUs);
+        const std::int64_t target = wallFrame(upToUs);
         if (target > static_cast<std::int64_t>(micHead_)) {
             appendMicSilence(target - static_cast<std::int64_t>(micHead_));
-            anchorFrame_ = static_cast<std::int64_t>(micHead_);
-            anchorUs_ = lastMicUs_ = upToUs;
+            lastMicUs_ = upToUs;
         }
     }
+    // A stream that has been around for the settling time is placed by what it measured, also
+    // when it delivered little (an app that played a short sound and went quiet): it must not
+    // wait until the microphone has been handed on past it.
+    for (auto &[id, stream] : streams_) {
+        if (!stream.settling.settled && (last || stream.settling.aged(nowUs, tuning_))) {
+            stream.settling.settled = true;
+            placePending(stream);
+        }
+    }
+    if (!micSettling_.settled && micSettling_.aged(nowUs, tuning_)) settleMicrophone();
 
     std::int64_t end = static_cast<std::int64_t>(micHead_);
-    if (last) {
-        // Whatever has not settled is placed by its newest timing.
-        for (auto &[id, stream] : streams_)
-            stream.settling.settled = true;
-        if (!micSettling_.settled) settleMicrophone();
-        for (auto &[id, stream] : streams_)
-            placePending(stream);
-    } else if (!pendingPauses_.empty()) {
-        // Where the pause falls is known once the microphone's timing has settled.
-        end = static_cast<std::int64_t>(released_);
-    } else if (appTrack_) {
+    if (!last && appTrack_) {
         // A stream that has not delivered yet may still bring audio heard a moment ago; one
         // whose timing has not settled holds its audio (and so the microphone) back longer.
         const std::int64_t floor = end - framesIn(tuning_.maxLagUs);
         const std::int64_t settlingFloor = end - framesIn(tuning_.maxLagUs + tuning_.settleUs);
         for (const auto &[id, stream] : streams_) {
-            if (!settled(stream)) {
+            if (!stream.settling.settled) {
                 end = std::min(end, std::max(settlingFloor, static_cast<std::int64_t>(0)));
             } else {
                 end = std::min(end, std::max(stream.cursor.value_or(floor), floor));

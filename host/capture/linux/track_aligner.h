@@ -3,17 +3,24 @@
 // Places the microphone and the app streams on one timeline by time, so that what was said
 // and what was heard line up in the file, and hands both to the mixer in step.
 //
-// Every chunk arrives with the moment its first frame was heard (captured by the microphone,
-// played by the app), on the monotonic clock. The timeline starts at the microphone's first
-// frame and follows the microphone's own clock; the newest microphone measurement ties the
-// two clocks together. An app stream is placed where its time says, whenever it joins, and
-// followed by its own frame count; it is moved only when its time disagrees for a while (it
-// stalled, or its clock drifts). A microphone that falls behind its time (a stall, a lost
-// device) is filled with silence, so the file keeps the length of the recorded time.
+// The timeline begins at the moment the take was asked for: its frame 0 is what was heard
+// then, and the file counts from there, as the timer does. Every chunk arrives with two
+// moments its first frame was heard (captured by the microphone, played by the app), on the
+// monotonic clock: the stream's own timing, and its arrival (now, less what is readable). Sound
+// servers report timings hundreds of ms off for a new stream's first second or so, so the
+// microphone's first chunk lands by its arrival and the rest follow it frame by frame; once its
+// timing has settled, that timing ties the timeline to the clock. A stretch the server never
+// delivered (a new stream on an idle source gets its first audio up to 2 s late) is silence:
+// the file keeps the take's length. An app stream is placed where its time says, whenever it
+// joins, and followed by its own frame count; it is moved only when its time disagrees for a
+// while (it stalled, or its clock drifts). A microphone that falls behind its time (a stall, a
+// lost device) is filled with silence.
 //
 // The microphone is handed on only as far as every live app stream has reached, unless one
 // lags by more than `maxLag`: its late audio then lands where its time says, and what falls
-// before the part already handed on is dropped. Pauses cut the timeline by time too.
+// before the part already handed on is dropped. Nothing waits without bound: a stream whose
+// timing has not settled is placed by what it has measured once it has been around for
+// `settleUs`. Pauses cut the timeline by time too.
 
 #include <cstdint>
 #include <map>
@@ -40,10 +47,10 @@ public:
         // smaller ones only move the timeline: sound servers report jumps of up to their
         // largest latency (2 s) while they lower a new stream's latency, without losing audio.
         std::int64_t micGapUs = 2'500'000;
-        // A new stream's timing counts once it has delivered this much audio: sound servers
-        // report latencies hundreds of ms off for about the first second of a stream, then
-        // settle. Until then its audio waits (and so does the microphone's, if an app stream
-        // waits), and is placed by the settled timing afterwards.
+        // A new stream's timing counts once it has delivered this much audio, or has been
+        // around this long: sound servers report latencies hundreds of ms off for about the
+        // first second of a stream, then settle. Until then an app stream's audio waits (and
+        // so does the microphone's), and is placed by the settled timing afterwards.
         std::int64_t settleUs = 2'000'000;
         // A microphone that delivered nothing for this long is filled with silence up to
         // `now` minus this much. Longer than any latency a sound server uses (2 s), so a
@@ -55,39 +62,34 @@ public:
     TrackAligner(unsigned channels, std::uint32_t sampleRate, bool appTrack);
     TrackAligner(unsigned channels, std::uint32_t sampleRate, bool appTrack, Tuning tuning);
 
-    // Back to an empty timeline; microphone frames heard before `notBeforeUs` are dropped.
-    // The app streams stay (they are placed again from their next chunk).
-    void reset(std::int64_t notBeforeUs);
-    // The timeline has begun: the microphone's first frame is known.
-    bool started() const noexcept { return origin_.has_value(); }
-    // Begins the timeline at `timeUs` without microphone audio (it delivers nothing).
-    void startAt(std::int64_t timeUs);
-
-    // Keeps only the newest `keepUs` of the microphone audio that came in so far (nothing
-    // has been handed on yet) and takes it as heard just before `nowUs`: the recording then
-    // counts from the moment the caller is told. Arrival, not the stream's timing, decides
-    // here: right after a stream connects, sound servers report latencies that are far too
-    // large and fall to the true value within about a second.
-    void keepNewest(std::int64_t nowUs, std::int64_t keepUs);
-    // When the microphone frame that comes next was heard.
+    // Back to an empty timeline whose frame 0 is what was heard at `startUs`; what was heard
+    // before is dropped. The app streams stay (they are placed again from their next chunk).
+    void reset(std::int64_t startUs);
+    // Whether any microphone audio has come in since the reset.
+    bool micHeard() const noexcept { return micHeard_; }
+    // When the microphone frame that comes next was heard (the start while none came).
     std::int64_t micEndUs() const noexcept { return lastMicUs_; }
 
     std::uint32_t addAppStream();
     void removeAppStream(std::uint32_t id);
 
-    void addMic(std::span<const std::int16_t> samples, std::int64_t timeUs);
-    void addApp(std::uint32_t id, std::span<const std::int16_t> samples, std::int64_t timeUs);
+    // `timeUs`: when the chunk's first frame was heard by the stream's timing; `arrivedUs`: by
+    // its arrival (the moment it was read, less what was readable then).
+    void addMic(std::span<const std::int16_t> samples, std::int64_t timeUs, std::int64_t arrivedUs);
+    void addApp(std::uint32_t id, std::span<const std::int16_t> samples, std::int64_t timeUs,
+                std::int64_t arrivedUs);
 
     // From `timeUs` on, nothing is handed on until resume(); both may be given late.
     void pause(std::int64_t timeUs);
     void resume(std::int64_t timeUs);
 
     // Appends what is complete to the mixer's buffers, the same number of frames to both
-    // (app silence where no app played). `last` (at stop) hands on all the microphone has
-    // and the app only as far as the microphone reaches.
+    // (app silence where no app played). `last` (at stop) hands on all the microphone has, up
+    // to `nowUs` (silence where it has nothing), and the app only as far as that.
     void release(SampleBuffer &mic, SampleBuffer &app, bool last, std::int64_t nowUs);
 
-    // The timeline frame heard at `timeUs` (negative before the start). Needs started().
+    // The timeline frame whose audio was heard at `timeUs`, as the microphone's timing ties
+    // them (negative before the start).
     std::int64_t frameAt(std::int64_t timeUs) const;
 
 private:
@@ -95,6 +97,7 @@ private:
     // newest measurement says.
     struct Settling {
         std::int64_t frames = 0; // frames it delivered
+        std::optional<std::int64_t> firstArrivedUs;
         std::optional<std::int64_t> zeroUs;
         // The mean of the measurements over the second half of settling: a single one may be
         // tens of ms off (PipeWire's wander), their mean much less.
@@ -107,8 +110,12 @@ private:
             return *meanBaseUs + meanSumUs / meanCount;
         }
         // Its frame `position` was heard at `timeUs`; true once settled.
-        bool measure(std::int64_t timeUs, std::int64_t position, std::size_t chunkFrames,
-                     std::uint32_t rate, const Tuning &tuning);
+        bool measure(std::int64_t timeUs, std::int64_t arrivedUs, std::int64_t position,
+                     std::size_t chunkFrames, std::uint32_t rate, const Tuning &tuning);
+        // Settled by age alone: it has been around for the settling time.
+        bool aged(std::int64_t nowUs, const Tuning &tuning) const {
+            return firstArrivedUs && nowUs - *firstArrivedUs >= tuning.settleUs;
+        }
     };
     struct Pending {
         std::vector<std::int16_t> samples;
@@ -127,30 +134,34 @@ private:
     };
 
     std::int64_t framesIn(std::int64_t us) const;
+    // The timeline frame that `timeUs` is by the clock alone: where the take's own moments (a
+    // pause, its end) fall, so the file is exactly as long as the take. The two part by how far
+    // the microphone's first arrival misjudged when it was heard (a few ms).
+    std::int64_t wallFrame(std::int64_t timeUs) const { return framesIn(timeUs - startUs_); }
     // Whether a disagreement of `offsetFrames` at `timeUs` has lasted long enough to act on.
     bool persists(std::optional<std::int64_t> &since, std::int64_t offsetFrames,
                   std::int64_t timeUs) const;
     void appendMic(std::span<const std::int16_t> samples);
     void appendMicSilence(std::int64_t frames);
     void placeApp(Stream &stream, std::span<const std::int16_t> samples, std::int64_t timeUs);
-    // Places what a stream held back, once its timing and the microphone's have settled.
+    // Places what a stream held back, by its settled (or newest) timing.
     void placePending(Stream &stream);
-    bool settled(const Stream &stream) const { return stream.settling.settled && micSettling_.settled; }
+    void settleMicrophone();
     void handOn(SampleBuffer &mic, SampleBuffer &app, std::int64_t end);
 
     unsigned channels_;
     std::uint32_t rate_;
     bool appTrack_;
     Tuning tuning_;
-    std::optional<std::int64_t> notBeforeUs_;
+    std::int64_t startUs_ = 0;
 
     // The newest tie between the clocks: timeline frame `anchorFrame_` was heard at
     // `anchorUs_`.
-    std::optional<std::int64_t> origin_;
     std::int64_t anchorFrame_ = 0;
     std::int64_t anchorUs_ = 0;
     std::optional<std::int64_t> micDisagreeSinceUs_;
     Settling micSettling_;
+    bool micHeard_ = false;
     std::int64_t lastMicUs_ = 0;
 
     std::vector<std::int16_t> mic_; // frames released_ .. micHead_
@@ -159,18 +170,7 @@ private:
     std::vector<std::int32_t> appSum_; // frames released_ onwards
     std::map<std::uint32_t, Stream> streams_;
     std::uint32_t nextId_ = 0;
-    // App audio that came before the microphone's first frame: placed once it is known.
-    struct Early {
-        std::uint32_t id;
-        std::vector<std::int16_t> samples;
-        std::int64_t timeUs;
-    };
-    std::vector<Early> early_;
     std::vector<Cut> cuts_;
-    // Pauses and resumes told before the microphone's timing settled, in time: turned into
-    // cuts once it has (true = pause).
-    std::vector<std::pair<bool, std::int64_t>> pendingPauses_;
-    void settleMicrophone();
 };
 
 } // namespace quillmark::capture::linux_audio

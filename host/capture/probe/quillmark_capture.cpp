@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/capture/app_audio_watch.h"
 #include "host/capture/app_sources.h"
 #include "host/capture/capture_platform.h"
 #include "host/capture/capture_preflight.h"
 #include "host/capture/capture_texts.h"
 #include "host/capture/mic_app_capture_session.h"
+#include "host/capture/microphone_level_check.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -220,7 +222,25 @@ int record(CapturePlatform &platform, const Arguments &arguments, std::ostream &
         std::make_unique<CountingWriter>(platform.createFileWriter(), frames), settings);
 
     std::signal(SIGINT, onInterrupt);
+    // As the app's dashboard does before Record: the microphone and the app already flow when
+    // the take begins, so the file holds both from its first moment (on an idle source a new
+    // stream gets its first audio up to 2 s late). They end once the take's own streams flow
+    // beside them.
+    auto check = std::make_unique<MicrophoneLevelCheck>(platform.createStreamSource(), settings.microphone);
+    check->start();
+    std::unique_ptr<AppAudioWatch> watch;
+    if (std::unique_ptr<AudioStreamSource> source = processId ? platform.createWatchSource() : nullptr) {
+        watch = std::make_unique<AppAudioWatch>(std::move(source), *processId);
+        watch->start();
+    }
+    const auto givenUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!interrupted.load() && std::chrono::steady_clock::now() < givenUp &&
+           !failed(check->failure()) && !(check->flowing() && (!watch || watch->flowing()))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const StatusCode started = session.start(processId, path);
+    check.reset();
+    watch.reset();
     if (failed(started)) {
         err << "quillmark_capture: the capture did not start: " << formatStatus(started) << '\n';
         return kExitFailed;
