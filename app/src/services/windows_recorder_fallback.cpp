@@ -314,6 +314,9 @@ QCoro::Task<> WindowsRecorderFallback::startMicAppRecording(std::string recordin
     const std::string path = QDir(folder).filePath(QLatin1String(kCaptureFileName)).toStdString();
     ValueMap arguments{{"sourceId", *sourceId}, {"outputPath", path}};
     if (microphone_) arguments.set("microphone", *microphone_);
+    // The host counts the take from the moment it is asked for, and so does the stopwatch.
+    Stopwatch stopwatch(monotonicNow_);
+    stopwatch.start();
     auto task = callMicApp("startRecording", Value(std::move(arguments)));
     co_await std::move(task);
     // A second start may have won the race while the host was starting this one.
@@ -322,8 +325,7 @@ QCoro::Task<> WindowsRecorderFallback::startMicAppRecording(std::string recordin
     outputPath_ = path;
     startedAt_ = clock_.now();
     captureMode_ = CaptureMode::micPlusAppAudio;
-    captureStopwatch_.emplace(monotonicNow_);
-    captureStopwatch_->start();
+    captureStopwatch_ = stopwatch;
     state_ = WindowsRecorderState::recording;
     captureEndedReported_ = false;
     levelTimer_.start();
@@ -338,6 +340,9 @@ QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordi
     ensureDirectory(folder);
     const std::string path = QDir(folder).filePath(QLatin1String(kCaptureFileName)).toStdString();
     std::exception_ptr failure;
+    // The plug-in counts the take from the moment it is asked for, and so does the stopwatch.
+    Stopwatch stopwatch(monotonicNow_);
+    stopwatch.start();
     try {
         auto task = callPlugin("start", Value::map({{"path", path}, {"config", pluginStartConfig(microphone_)}}));
         co_await std::move(task);
@@ -360,8 +365,7 @@ QCoro::Task<> WindowsRecorderFallback::startMicOnlyRecording(std::string recordi
     outputPath_ = path;
     startedAt_ = clock_.now();
     captureMode_ = CaptureMode::micOnly;
-    captureStopwatch_.emplace(monotonicNow_);
-    captureStopwatch_->start();
+    captureStopwatch_ = stopwatch;
     state_ = WindowsRecorderState::recording;
     captureEndedReported_ = false;
 
@@ -403,6 +407,9 @@ void WindowsRecorderFallback::pollMicAppLevel() {
 
 QCoro::Task<> WindowsRecorderFallback::pauseRecording() {
     if (state_ != WindowsRecorderState::recording) co_return;
+    // Halted where the pause was asked for, as the host cuts it; kept only once it is done.
+    std::optional<Stopwatch> halted = captureStopwatch_;
+    if (halted) halted->halt();
     if (hasAudioRecorder_) {
         auto task = callPlugin("pause");
         co_await std::move(task);
@@ -411,13 +418,15 @@ QCoro::Task<> WindowsRecorderFallback::pauseRecording() {
         auto task = callMicApp("pauseRecording");
         co_await std::move(task);
     }
-    if (captureStopwatch_) captureStopwatch_->halt();
+    captureStopwatch_ = halted;
     state_ = WindowsRecorderState::paused;
     emitLevel(0.0);
 }
 
 QCoro::Task<> WindowsRecorderFallback::resumeRecording() {
     if (state_ != WindowsRecorderState::paused) co_return;
+    std::optional<Stopwatch> resumed = captureStopwatch_;
+    if (resumed) resumed->start();
     if (hasAudioRecorder_) {
         auto task = callPlugin("resume");
         co_await std::move(task);
@@ -426,7 +435,7 @@ QCoro::Task<> WindowsRecorderFallback::resumeRecording() {
         auto task = callMicApp("resumeRecording");
         co_await std::move(task);
     }
-    if (captureStopwatch_) captureStopwatch_->start();
+    captureStopwatch_ = resumed;
     state_ = WindowsRecorderState::recording;
 }
 
