@@ -55,7 +55,8 @@ void DevServer::Impl::control(Exchange &ex) {
 
     std::optional<json> body;
     if (post) {
-        const auto text = ex.readSmallBody();
+        // Room for a fault's reply larger than any the client accepts (loopback peers only).
+        const auto text = ex.readSmallBody(std::size_t{16} << 20);
         if (!text) return;
         body = text->empty() ? json::object() : json::parse(*text, nullptr, false);
         if (body->is_discarded()) return ex.error(400, "invalid_request", "the body is not JSON");

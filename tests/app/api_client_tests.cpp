@@ -10,7 +10,9 @@
 #include "core/http_errors.h"
 #include "devserver_support.h"
 #include "engine/errors.h"
+#include "services/api_replies.h"
 #include "services/file_put.h"
+#include "services/http_client.h"
 #include "services/quillmark_api_client.h"
 #include "support/test_support.h"
 
@@ -105,11 +107,17 @@ TEST_F(ApiClient, CampaignsKeepOrderSkipNonObjectsAndNameBlanksUntitled) {
                                                        {"c", "Untitled Campaign"},
                                                        {"d", "Untitled Campaign"}}));
 
-    for (const char *bad : {R"([{"id":5}])", R"([{"id":"x","name":7}])", R"({"id":"x"})"}) {
-        dev::controlPost("/faults", {{"pathPrefix", "/campaigns"}, {"status", 200}, {"body", json::parse(bad)}});
-        EXPECT_NE(test::failureOf(api.fetchCampaigns(session)).find("is not a subtype of type"), std::string::npos)
-            << bad;
-    }
+    // A campaign of the wrong shape is left out; a reply that is no list at all is refused.
+    dev::controlPost(
+        "/faults",
+        {{"pathPrefix", "/campaigns"},
+         {"status", 200},
+         {"body", json::parse(R"([{"id":5},{"id":"x","name":7},{"id":"y","name":"Y"}])")}});
+    EXPECT_EQ(test::run(api.fetchCampaigns(session)), (std::vector<CampaignSummary>{{"y", "Y"}}));
+    dev::controlPost("/faults",
+                     {{"pathPrefix", "/campaigns"}, {"status", 200}, {"body", {{"id", "x"}}}});
+    EXPECT_NE(test::failureOf(api.fetchCampaigns(session)).find("is not a subtype of type"),
+              std::string::npos);
 }
 
 TEST_F(ApiClient, UploadsAFileAndFollowsTheChapter) {
@@ -264,6 +272,90 @@ TEST_F(ApiClient, TelemetryIsSentInOrderAndNeverFails) {
                                               session));
     QuillmarkApiClient nowhere("http://127.0.0.1:1", "http://127.0.0.1:1");
     test::run(nowhere.recordDirectUploadTelemetry(report, AuthSession{"http://127.0.0.1:1", "", "t", {}, "u", "e"}));
+}
+
+// A request that stalls is cut by the no-progress limit. Qt emits the reply's `finished` from
+// inside its own abort, and the client that made the request goes away as soon as it has failed:
+// nothing of the reply may still be in use then.
+TEST_F(ApiClient, AStalledRequestFailsCleanlyAndItsClientCanGoAtOnce) {
+    qputenv("QUILLMARK_HTTP_STALL_TIMEOUT_MS", "300");
+    struct Restore {
+        ~Restore() { qunsetenv("QUILLMARK_HTTP_STALL_TIMEOUT_MS"); }
+    } restore;
+    const AuthSession session = signIn();
+    QuillmarkApiClient limited{dev::server().baseUrl(), dev::server().baseUrl()};
+    dev::controlPost(
+        "/faults", {{"method", "POST"}, {"pathPrefix", "/chapters/upload-url"}, {"delayMs", 1500}});
+    EXPECT_EQ(httpFailure(limited.createPresignedAudioUpload(dev::kCampaign, "a.m4a", 10, session))
+                  .kind(),
+              HttpErrorKind::connectionTimeout);
+    dev::controlPost("/faults",
+                     {{"method", "GET"}, {"pathPrefix", "/campaigns"}, {"delayMs", 1500}});
+    EXPECT_EQ(httpFailure(limited.fetchCampaigns(session)).kind(),
+              HttpErrorKind::connectionTimeout);
+    // The client is still usable afterwards.
+    EXPECT_EQ(test::run(limited.fetchCampaigns(session)).size(), 2u);
+}
+
+// Replies no real service sends: nested deep enough to overflow the stack of a recursive reader,
+// or larger than any answer of the service. Each is refused with an error of ours.
+TEST_F(ApiClient, DeepOrOversizedRepliesAreRefused) {
+    const AuthSession session = signIn();
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    dev::controlPost(
+        "/faults",
+        {{"method", "POST"},
+         {"pathPrefix", "/chapters/upload-url"},
+         {"status", 200},
+         {"contentType", "application/json"},
+         {"rawBody", R"({"uploadUrl":"http://127.0.0.1:1/u","publicUrl":"http://127.0.0.1:1/p",)"
+                     R"("headers":{"x-deep":)" +
+                         deep + "}}"}});
+    EXPECT_EQ(test::failureOf(api.createPresignedAudioUpload(dev::kCampaign, "a.m4a", 10, session)),
+              "FormatException: The reply is nested more than 64 levels deep");
+
+    dev::controlPost(
+        "/faults", {{"method", "GET"},
+                    {"pathPrefix", "/api/auth/session"},
+                    {"status", 200},
+                    {"contentType", "application/json"},
+                    {"rawBody", R"({"user":{"id":"u","email":"e@x.test","more":)" + deep + "}}"}});
+    EXPECT_EQ(test::failureOf(api.exchangeAxionAuthorizationCode(dev::newCode(), dev::kVerifier)),
+              "FormatException: The reply is nested more than 64 levels deep");
+
+    // Blanks are valid JSON around a list: only the size is wrong.
+    dev::controlPost("/faults",
+                     {{"method", "GET"},
+                      {"pathPrefix", "/campaigns"},
+                      {"status", 200},
+                      {"contentType", "application/json"},
+                      {"rawBody", "[" + std::string(kMaxReplyBytes + 1024 * 1024, ' ') + "]"}});
+    EXPECT_EQ(test::failureOf(api.fetchCampaigns(session)),
+              "HttpException: The service's reply is larger than 4 MB");
+    EXPECT_EQ(test::run(api.fetchCampaigns(session)).size(), 2u)
+        << "the next reply is read as usual";
+}
+
+// One broken campaign in the list: the others still count, a name that is not valid text is
+// repaired, and a name cannot reorder or break the sentences it is shown in.
+TEST(ApiReplies, ACampaignListKeepsItsGoodEntries) {
+    const QByteArray body = "[{\"id\":\"a\",\"name\":\"Good\"},"
+                            "{\"id\":\"b\",\"name\":\"Bad \xff byte\"},"
+                            "{\"id\":\"c\",\"name\":\"Lone \\ud800 half\"},"
+                            "{\"id\":\"d\",\"name\":\"Pair \\ud83c\\udf99 \\\\ud800 kept\"},"
+                            "{\"name\":\"No id\"},"
+                            "{\"id\":7,\"name\":\"Number id\"},"
+                            "{\"id\":\"e\",\"name\":\"\\u202eevil\\u202c\\nname\\u0007\"},"
+                            "{\"id\":\"f\",\"name\":\"\\u2067\\u200f\"}]";
+    const std::vector<CampaignSummary> expected{
+        {"a", "Good"},
+        {"b", "Bad \uFFFD byte"},
+        {"c", "Lone \uFFFD half"},
+        {"d", "Pair \U0001F399 \\ud800 kept"},
+        {"e", "evil name"},
+        {"f", "Untitled Campaign"},
+    };
+    EXPECT_EQ(campaignsFromReply(body), expected);
 }
 
 TEST(ApiClientTls, AnUntrustedCertificateIsABadCertificate) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "app/composition_root.h"
@@ -22,6 +23,7 @@
 #include "engine/errors.h"
 #include "engine/event_channel.h"
 #include "engine/method_channel.h"
+#include "services/api_replies.h"
 #include "services/app_bridge.h"
 #include "services/desktop_update_service.h"
 #include "services/native_recorder_bridge.h"
@@ -682,7 +684,9 @@ TEST_F(Controller, StartUpWithoutNetworkStaysSignedIn) {
     test::run(controller->bootstrap());
     EXPECT_EQ(controller->session(), stored);
     ASSERT_TRUE(controller->errorMessage());
-    EXPECT_NE(controller->errorMessage()->find("connectionError"), std::string::npos) << *controller->errorMessage();
+    EXPECT_EQ(controller->errorMessage(),
+              "Quillmark could not be reached. Check your internet connection; Quillmark "
+              "Recorder tries again on its own.");
     EXPECT_TRUE(controller->backgroundTimersActive());
 }
 
@@ -937,6 +941,134 @@ TEST_F(ControllerUploads, AnExpiredTokenIsRenewedForUploadsAndPollsAndARefusalSi
     EXPECT_FALSE(controller->session());
     EXPECT_EQ(controller->errorMessage(), "Your Quillmark session expired. Sign in again in the browser.");
     EXPECT_FALSE(test::run(sessionStore.read()));
+}
+
+// The dev server spends a refresh token when it answers it, as OAuth servers do: a second
+// renewal with the same token is refused. Every path that renews shares one renewal in a window,
+// and windows that share the stored session (two instances: each has its own controller and
+// store over the same files) renew it once between them. Nobody is signed out.
+TEST_F(ControllerUploads, RenewalsAreSharedInAWindowAndAcrossWindows) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    SecureSessionStore otherStore{secureStorage};
+    DesktopUpdateService otherUpdates{updateBridge, "1.4.0",   UpdateChannel::stable, "linux",
+                                      settings,     telemetry, DesktopUpdateConfig{}, clock};
+    RecorderController other(RecorderControllerDeps{appBridge, "1.4.0", recorderBridge, database,
+                                                    otherUpdates, "linux", otherStore, telemetry,
+                                                    clock, 50ms});
+    test::run(other.bootstrap());
+    ASSERT_TRUE(other.signedIn());
+
+    const AuthSession before = *controller->session();
+    dev::controlPost("/expire-tokens");
+    const auto since = dev::lastRecordedSequence();
+    const auto expired = std::make_exception_ptr(
+        HttpRequestError(HttpErrorKind::badResponse, 401, std::string("HTTP 401")));
+    // Started together: each runs until its first request before the next one starts.
+    auto load = controller->loadAuthenticatedState(before);
+    auto renewal = controller->renewSessionAfter(expired, before);
+    auto otherLoad = other.loadAuthenticatedState(*other.session());
+    EXPECT_TRUE(test::run(std::move(renewal)));
+    test::run(std::move(load));
+    test::run(std::move(otherLoad));
+
+    int refreshes = 0;
+    for (const auto &request : dev::recordedSince(since))
+        if (request["path"] == "/oauth/token") ++refreshes;
+    EXPECT_EQ(refreshes, 1);
+    ASSERT_TRUE(controller->session());
+    ASSERT_TRUE(other.session());
+    EXPECT_NE(controller->session()->token, before.token);
+    EXPECT_EQ(other.session(), controller->session());
+    EXPECT_EQ(test::run(sessionStore.read()), controller->session());
+    EXPECT_EQ(controller->campaigns().size(), 2u);
+    EXPECT_EQ(other.campaigns().size(), 2u);
+    other.dispose();
+}
+
+// Only the service's verdict on the newest refresh token signs out: a refused storage URL or a
+// busy sign-in service leave the session alone.
+TEST_F(ControllerUploads, OnlyARefusedRefreshTokenSignsOut) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    const AuthSession session = *controller->session();
+
+    // The storage service refuses the presigned URL.
+    const RecordingManifest take = recordAndStop();
+    auto since = dev::lastRecordedSequence();
+    dev::controlPost("/faults", {{"method", "PUT"}, {"pathPrefix", "/storage/"}, {"status", 403}});
+    test::run(controller->uploadStoppedRecording());
+    test::run(controller->backgroundUploadsDrained());
+    EXPECT_EQ(row(take.id).status, RecordingStatus::failedRecoverable);
+    for (const auto &request : dev::recordedSince(since))
+        EXPECT_NE(request["path"], "/oauth/token");
+    EXPECT_EQ(controller->session(), session);
+
+    // The sign-in service is busy or down: still signed in, the stored session kept.
+    const auto expired = std::make_exception_ptr(
+        HttpRequestError(HttpErrorKind::badResponse, 401, std::string("HTTP 401")));
+    for (const int status : {429, 503}) {
+        dev::controlPost("/faults",
+                         {{"method", "POST"}, {"pathPrefix", "/oauth/token"}, {"status", status}});
+        EXPECT_FALSE(test::run(controller->renewSessionAfter(expired, session))) << status;
+        EXPECT_EQ(controller->session(), session) << status;
+        EXPECT_EQ(test::run(sessionStore.read()), session) << status;
+    }
+
+    // Refused: signed out, and the reason stays on the dashboard until the user signs in.
+    dev::controlPost("/faults", {{"method", "POST"},
+                                 {"pathPrefix", "/oauth/token"},
+                                 {"status", 400},
+                                 {"body", {{"error", "invalid_grant"}}}});
+    EXPECT_FALSE(test::run(controller->renewSessionAfter(expired, session)));
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->property("signOutReason").toString().toStdString(),
+              controller_text::kSessionExpired);
+    test::run(controller->beginBrowserSignIn()); // a later message, and the sign-in not done yet
+    EXPECT_EQ(controller->property("signOutReason").toString().toStdString(),
+              controller_text::kSessionExpired);
+    signInThroughBrowser();
+    EXPECT_TRUE(controller->property("signOutReason").toString().isEmpty());
+}
+
+// A poll's reply names the chapter it is about; one that names another never rewrites ours.
+TEST_F(ControllerUploads, APollNeverChangesWhichChapterARecordingIs) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    const RecordingManifest take = recordAndStop();
+    test::run(controller->uploadStoppedRecording());
+    test::run(controller->backgroundUploadsDrained());
+    const RecordingManifest uploaded = row(take.id);
+    ASSERT_TRUE(uploaded.chapterId);
+    dev::controlPost("/faults", {{"method", "GET"},
+                                 {"pathPrefix", "/chapters/"},
+                                 {"status", 200},
+                                 {"body", {{"id", "someone-elses"}, {"status", "COMPLETED"}}}});
+    test::run(controller->pollRemoteProcessingState());
+    EXPECT_EQ(row(take.id).chapterId, uploaded.chapterId);
+    EXPECT_EQ(row(take.id).status, uploaded.status);
+}
+
+// A presign request that stalls during a queue pass is cut by the no-progress limit: the pass
+// ends, the recording waits for the network, and the next pass uploads it once.
+TEST_F(ControllerUploads, AStalledRequestInAQueuePassIsCutAndTheNextPassUploads) {
+    qputenv("QUILLMARK_HTTP_STALL_TIMEOUT_MS", "300");
+    struct Restore {
+        ~Restore() { qunsetenv("QUILLMARK_HTTP_STALL_TIMEOUT_MS"); }
+    } restore;
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    const RecordingManifest queued = dev::queuedRecording(database, scratch.path(), "queued-stall",
+                                                          dev::kCampaign, clock.now(), {200000});
+    dev::controlPost(
+        "/faults", {{"method", "POST"}, {"pathPrefix", "/chapters/upload-url"}, {"delayMs", 1500}});
+    test::run(controller->tickQueuedUploads());
+    EXPECT_EQ(row(queued.id).status, RecordingStatus::waitingForNetwork);
+    EXPECT_TRUE(controller->signedIn());
+    test::run(controller->tickQueuedUploads());
+    EXPECT_EQ(row(queued.id).status, RecordingStatus::processing)
+        << row(queued.id).failureMessage.value_or("");
+    EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 1u);
 }
 
 TEST_F(ControllerUploads, StartUpRecoversWhatACrashLeftBehind) {
@@ -1263,13 +1395,35 @@ TEST(Pkce, VerifierChallengeAndAuthorizationUrl) {
               "&code_challenge=CH&code_challenge_method=S256&brand_hint=quillmark");
 }
 
-TEST(DescribeError, UsesTheStatusThenTheMessageThenTheText) {
+// A status says what the service answered; otherwise the user reads a sentence, not a type
+// name, a library's wording or an errno; our own texts stay as they are.
+TEST(DescribeError, GivesTheStatusOrASentence) {
     const auto text = [](auto error) { return RecorderController::describeError(std::make_exception_ptr(error)); };
     EXPECT_EQ(text(HttpRequestError(HttpErrorKind::badResponse, 502, "Bad gateway")),
               "Quillmark API request failed with HTTP 502.");
-    EXPECT_EQ(text(HttpRequestError(HttpErrorKind::connectionError, std::nullopt, "Connection refused")),
-              "Connection refused");
+    EXPECT_EQ(
+        text(HttpRequestError(HttpErrorKind::connectionError, std::nullopt, "Connection refused")),
+        "Quillmark could not be reached. Check your internet connection; Quillmark Recorder tries "
+        "again on "
+        "its own.");
+    EXPECT_EQ(
+        text(ReplyFormatError("The reply is not valid JSON: [json.exception.parse_error.101] ...")),
+        "Quillmark sent an answer this version of Quillmark Recorder cannot read. Try again later; "
+        "if it "
+        "keeps happening, update Quillmark Recorder.");
+    EXPECT_EQ(text(FileSystemError("Cannot create folder", "/data/recordings", ENOTDIR)),
+              "Something else is in the way of a file or folder Quillmark Recorder needs in its "
+              "data folder. Move "
+              "it away and start the app again.");
+    EXPECT_EQ(
+        text(FileSystemError("Cannot write", "/data/x", ENOSPC)),
+        "The disk is full. Free some space, then try again; nothing recorded so far is lost.");
+    EXPECT_EQ(
+        text(DatabaseError("database or disk is full", 13)),
+        "The disk is full. Free some space, then try again; nothing recorded so far is lost.");
     EXPECT_EQ(text(StateError("x")), "Bad state: x");
+    EXPECT_EQ(text(TypeError("type 'Null' is not a subtype of type 'String'")),
+              "type 'Null' is not a subtype of type 'String'");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/build_info.h"
 #include "core/detached.h"
 #include "core/logging.h"
+#include "core/user_text.h"
 #include "engine/errors.h"
 #include "services/app_bridge.h"
 #include "services/desktop_update_bridge.h"
@@ -145,9 +146,9 @@ QCoro::Task<> QuillmarkRecorderAppState::run(std::shared_ptr<Services> services,
         co_return;
     }
     if (failure) {
-        root->bootstrapError_ = describeException(failure);
         qCCritical(lcCore).noquote() << "Quillmark Recorder could not start:"
-                                     << QString::fromStdString(*root->bootstrapError_);
+                                     << QString::fromStdString(describeException(failure));
+        root->bootstrapError_ = userTextFor(failure).value_or(describeException(failure));
     } else {
         root->controller_ = &services->controller;
     }

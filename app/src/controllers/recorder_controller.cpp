@@ -11,6 +11,7 @@
 #include "core/http_errors.h"
 #include "core/logging.h"
 #include "core/timestamp.h"
+#include "core/user_text.h"
 #include "services/app_bridge.h"
 #include "services/desktop_update_service.h"
 #include "services/native_recorder_bridge.h"
@@ -80,8 +81,34 @@ bool isRefusal(std::exception_ptr error) {
 bool isAuthRejection(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const StorageRequestError &) {
+        return false;
     } catch (const HttpRequestError &e) {
         return e.statusCode() == 401 || e.statusCode() == 403;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isTokenRefusal(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpRequestError &e) {
+        const int status = e.statusCode().value_or(0);
+        return e.kind() == HttpErrorKind::badResponse &&
+               (status == 400 || status == 401 || status == 403);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isWorthRetrying(std::exception_ptr error) {
+    if (UploadQueueService::isTransientNetworkError(error)) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpRequestError &e) {
+        const int status = e.statusCode().value_or(0);
+        return status == 408 || status == 429 || status >= 500;
     } catch (...) {
         return false;
     }
@@ -249,12 +276,13 @@ QCoro::Task<> RecorderController::applySignedInStateFailure(std::exception_ptr f
     if (isAuthRejection(failure)) {
         auto signOut = signOutLocally();
         co_await std::move(signOut);
-        errorMessage_ = controller_text::kSessionExpired;
+        showSignOutReason(controller_text::kSessionExpired);
         co_return;
     }
-    errorMessage_ = describeException(failure);
-    // No answer, refused, timed out: the tick tries again, and the message goes once it works.
-    signedInStateMissing_ = UploadQueueService::isTransientNetworkError(failure);
+    errorMessage_ = describeError(failure);
+    // No answer, refused, timed out, busy: the tick tries again, and the message goes once it
+    // works.
+    signedInStateMissing_ = isWorthRetrying(failure);
     if (signedInStateMissing_) signedInStateError_ = errorMessage_;
     // Offline the campaign chosen last time is offered, so recording can go on; its upload
     // waits for the network like any other.
@@ -276,7 +304,7 @@ QCoro::Task<> RecorderController::retrySignedInState() {
     }
     if (signedOutSince(epoch)) co_return;
     if (!failure && errorMessage_ == signedInStateError_) errorMessage_.reset();
-    if (failure && UploadQueueService::isTransientNetworkError(failure)) co_return; // still away
+    if (failure && isWorthRetrying(failure)) co_return; // still away, or busy
     auto applied = applySignedInStateFailure(failure);
     co_await std::move(applied);
     if (!failure) {
@@ -327,14 +355,18 @@ std::string RecorderController::describeError(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const HttpRequestError &e) {
-        if (e.statusCode()) return "Quillmark API request failed with HTTP " + std::to_string(*e.statusCode()) + ".";
-        if (e.message() && !e.message()->empty()) return *e.message();
-        return e.what();
-    } catch (const std::exception &e) {
-        return e.what();
+        if (e.statusCode())
+            return "Quillmark API request failed with HTTP " + std::to_string(*e.statusCode()) +
+                   ".";
     } catch (...) {
-        return "unknown error";
     }
+    // Type names, a library's wording and errno go to the log; the user reads what to do.
+    if (const auto text = userTextFor(error)) {
+        qCWarning(lcCore).noquote()
+            << "shown as a sentence:" << QString::fromStdString(describeException(error));
+        return *text;
+    }
+    return describeException(error);
 }
 
 // ---- runtime events ----
@@ -597,6 +629,15 @@ QString RecorderController::webAppBaseUrlText() const { return qs(webAppBaseUrl_
 QString RecorderController::apiBaseUrlText() const { return qs(apiBaseUrl_); }
 QString RecorderController::authBaseUrlText() const { return qs(authBaseUrl_); }
 QString RecorderController::sessionEmail() const { return session_ ? qs(session_->email) : QString(); }
+QString RecorderController::signOutReasonText() const {
+    return signOutReason_ && !session_ ? qs(*signOutReason_) : QString();
+}
+
+void RecorderController::showSignOutReason(const char *reason) {
+    errorMessage_ = reason;
+    signOutReason_ = reason;
+    notifyListeners();
+}
 QString RecorderController::pendingLaunchCampaignIdText() const {
     return pendingLaunchCampaignId_ ? qs(*pendingLaunchCampaignId_) : QString();
 }

@@ -122,6 +122,8 @@ class RecorderController : public QObject {
     Q_PROPERTY(QString authBaseUrl READ authBaseUrlText NOTIFY changed)
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
     Q_PROPERTY(QString sessionEmail READ sessionEmail NOTIFY changed)
+    // Why the user was signed out without asking (empty otherwise); it stays until they sign in.
+    Q_PROPERTY(QString signOutReason READ signOutReasonText NOTIFY changed)
     Q_PROPERTY(bool signInPending READ signInPending NOTIFY changed)
     Q_PROPERTY(QString pendingLaunchCampaignId READ pendingLaunchCampaignIdText NOTIFY changed)
     Q_PROPERTY(QVariantList campaigns READ campaignList NOTIFY changed)
@@ -244,6 +246,20 @@ public:
     // request renewed it meanwhile). A refresh the sign-in service refuses signs out and asks
     // the user to sign in again; a refresh that cannot reach it leaves the session as it is.
     QCoro::Task<bool> renewSessionAfter(std::exception_ptr failure, AuthSession used);
+    struct Renewal {
+        bool renewed = false;
+        // Why a renewal that was not refused did not happen (the service busy or unreachable).
+        std::exception_ptr failure;
+    };
+    // The one way the session is renewed, in this process (one at a time, the others wait for
+    // it and share its result) and across running instances (a lock beside the stored session;
+    // the stored session is read again first, and again after a refusal). Only a refusal of the
+    // newest refresh token signs out, with the reason shown until the user acts on it.
+    QCoro::Task<Renewal> renewSession(AuthSession used);
+    QCoro::Task<Renewal> renewSessionShared(AuthSession used, std::uint64_t epoch, bool *refused);
+    // Signed out by the service: the reason is an error now and stays on the dashboard.
+    void showSignOutReason(const char *reason);
+    QString signOutReasonText() const;
     QCoro::Task<> signOut();
     void selectCampaign(std::optional<CampaignSummary> campaign);
     QCoro::Task<> restartApp();
@@ -454,6 +470,7 @@ private:
     bool disposed_ = false;
     // A session renewal in flight; others that meet a refusal meanwhile wait for it.
     std::optional<Latch> renewing_;
+    std::optional<std::string> signOutReason_;
     bool anotherInstanceRuns_ = false;
 };
 

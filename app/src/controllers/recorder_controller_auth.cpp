@@ -4,7 +4,13 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 
+#include <QFileInfo>
+#include <QLockFile>
+
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "controllers/recorder_controller.h"
@@ -187,7 +193,7 @@ QCoro::Task<> RecorderController::handleAuthCallback(QUrl uri) {
             }
             errorMessage_ = controller_text::kSignInRejected;
         } else {
-            errorMessage_ = describeException(failure);
+            errorMessage_ = describeError(failure);
         }
     }
     isBusy_ = false;
@@ -202,6 +208,7 @@ QCoro::Task<> RecorderController::exchangeCallback(std::string code) {
                               << QString::fromStdString(session.email);
     pendingPkceVerifier_.reset();
     pendingAuthState_.reset();
+    signOutReason_.reset();
     auto write = sessionStore_.write(session);
     co_await std::move(write);
     telemetry_.setUser(session.userId, session.email);
@@ -240,24 +247,14 @@ QCoro::Task<> RecorderController::loadAuthenticatedState(AuthSession session) {
     }
     if (signedOutSince(epoch)) co_return;
     if (failure) {
-        // One refresh at most; every other request of the app leaves the session alone.
+        // One renewal at most, the same one every other request of the app goes through.
         if (!isAuthRejection(failure) || !session.refreshToken) std::rethrow_exception(failure);
-        std::exception_ptr refreshFailure;
-        AuthSession fresh;
-        try {
-            auto refresh = apiClient_.refreshAxionSession(session);
-            fresh = co_await std::move(refresh);
-        } catch (...) {
-            refreshFailure = std::current_exception();
-        }
-        // The sign-in service refusing the refresh token (400 invalid_grant, 401) is the same
-        // verdict as the API's rejection: the session is over, not a failure to show raw.
-        if (signedOutSince(epoch)) co_return; // the stored session must stay cleared
-        if (refreshFailure) std::rethrow_exception(isRefusal(refreshFailure) ? failure : refreshFailure);
-        auto write = sessionStore_.write(fresh);
-        co_await std::move(write);
-        session_ = fresh;
-        auto fetch = apiClient_.fetchCampaigns(fresh);
+        auto renew = renewSession(session);
+        const Renewal renewal = co_await std::move(renew);
+        // A refused renewal has signed out and says why; the stored session stays cleared.
+        if (signedOutSince(epoch) || !session_) co_return;
+        if (!renewal.renewed) std::rethrow_exception(renewal.failure ? renewal.failure : failure);
+        auto fetch = apiClient_.fetchCampaigns(*session_);
         campaigns = co_await std::move(fetch);
         if (signedOutSince(epoch)) co_return;
     }
@@ -267,50 +264,133 @@ QCoro::Task<> RecorderController::loadAuthenticatedState(AuthSession session) {
 
 QCoro::Task<bool> RecorderController::renewSessionAfter(std::exception_ptr failure, AuthSession used) {
     if (!isAuthRejection(failure)) co_return false;
+    auto renew = renewSession(std::move(used));
+    co_return (co_await std::move(renew)).renewed;
+}
+
+namespace {
+
+// Every running instance shares the stored session, and the sign-in service spends a refresh
+// token when it answers it: two instances renewing side by side would have the second one
+// refused. One renews at a time across processes; a waiter then finds the new session stored.
+constexpr auto kRenewalLockWait = std::chrono::seconds(20);
+
+QCoro::Task<std::unique_ptr<QLockFile>> lockRenewal(QString path) {
+    auto lock = std::make_unique<QLockFile>(path);
+    // A lock whose process is gone is stale at once; a live holder is waited for, not broken.
+    lock->setStaleLockTime(0);
+    const auto until = std::chrono::steady_clock::now() + kRenewalLockWait;
+    while (!lock->tryLock(0)) {
+        if (lock->error() == QLockFile::PermissionError ||
+            std::chrono::steady_clock::now() > until) {
+            qCWarning(lcAuth) << "renewing the session without the shared lock:" << lock->error();
+            co_return std::unique_ptr<QLockFile>();
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+    co_return lock;
+}
+
+// The stored session, when it is this user's and can be read.
+QCoro::Task<std::optional<AuthSession>> storedSessionOf(SecureSessionStore &store,
+                                                        std::string userId) {
+    std::optional<AuthSession> stored;
+    try {
+        auto read = store.read();
+        stored = co_await std::move(read);
+    } catch (const std::exception &e) {
+        qCWarning(lcAuth) << "stored session not read:" << e.what();
+    }
+    if (stored && stored->userId != userId) stored.reset();
+    co_return stored;
+}
+
+} // namespace
+
+QCoro::Task<RecorderController::Renewal> RecorderController::renewSession(AuthSession used) {
     const auto renewed = [this, &used] { return session_ && session_->token != used.token; };
     while (renewing_) {
         Latch done = *renewing_;
         co_await done.wait();
     }
-    if (renewed()) co_return true;
-    if (!session_) co_return false;
-    if (!used.refreshToken || used.axionAuthBaseUrl.empty()) {
-        auto signOut = signOutLocally();
-        co_await std::move(signOut);
-        errorMessage_ = controller_text::kSessionExpired;
-        notifyListeners();
-        co_return false;
-    }
+    if (renewed()) co_return Renewal{true, nullptr};
+    if (!session_) co_return Renewal{};
     renewing_.emplace();
     Latch done = *renewing_;
     const std::uint64_t epoch = sessionEpoch_;
-    std::exception_ptr refreshFailure;
+    Renewal outcome;
+    bool refused = false;
     try {
-        auto refresh = apiClient_.refreshAxionSession(used);
-        const AuthSession fresh = co_await std::move(refresh);
-        // Signed out meanwhile: the renewed session would sign the user in again at next start.
-        if (!signedOutSince(epoch)) {
-            auto write = sessionStore_.write(fresh);
-            co_await std::move(write);
-            if (!signedOutSince(epoch)) session_ = fresh;
-        }
+        auto run = renewSessionShared(used, epoch, &refused);
+        outcome = co_await std::move(run);
     } catch (...) {
-        refreshFailure = std::current_exception();
+        outcome.failure = std::current_exception();
     }
     renewing_.reset();
     done.open();
-    if (signedOutSince(epoch)) co_return false;
-    if (!refreshFailure) co_return true;
-    // Refused (the refresh token expired or was revoked): only signing in again helps.
-    if (isRefusal(refreshFailure)) {
+    if (signedOutSince(epoch)) co_return Renewal{};
+    if (refused) {
+        // Refused with the newest refresh token there is: only signing in again helps.
         auto signOut = signOutLocally();
         co_await std::move(signOut);
-        errorMessage_ = controller_text::kSessionExpired;
-        notifyListeners();
-    } else {
-        qCWarning(lcAuth) << "Could not renew the session:" << describeError(refreshFailure).c_str();
+        showSignOutReason(controller_text::kSessionExpired);
+        co_return Renewal{};
     }
-    co_return false;
+    if (outcome.failure) {
+        qCWarning(lcAuth) << "Could not renew the session:"
+                          << describeError(outcome.failure).c_str();
+    }
+    co_return outcome;
+}
+
+QCoro::Task<RecorderController::Renewal>
+RecorderController::renewSessionShared(AuthSession used, std::uint64_t epoch, bool *refused) {
+    auto locking = lockRenewal(QFileInfo(sessionStore_.fallbackFile()).absolutePath() +
+                               QStringLiteral("/session_renewal.lock"));
+    const std::unique_ptr<QLockFile> lock = co_await std::move(locking);
+    if (signedOutSince(epoch)) co_return Renewal{};
+
+    // Another instance may have renewed it already, spending the refresh token we hold.
+    auto reading = storedSessionOf(sessionStore_, used.userId);
+    std::optional<AuthSession> stored = co_await std::move(reading);
+    if (signedOutSince(epoch)) co_return Renewal{};
+    if (stored && stored->token != used.token) {
+        session_ = *stored;
+        co_return Renewal{true, nullptr};
+    }
+    const AuthSession current = stored.value_or(used);
+    if (!current.refreshToken || current.refreshToken->empty() ||
+        current.axionAuthBaseUrl.empty()) {
+        *refused = true;
+        co_return Renewal{};
+    }
+
+    std::exception_ptr failure;
+    try {
+        auto refresh = apiClient_.refreshAxionSession(current);
+        const AuthSession fresh = co_await std::move(refresh);
+        // Signed out meanwhile: the renewed session would sign the user in again at next start.
+        if (signedOutSince(epoch)) co_return Renewal{};
+        auto write = sessionStore_.write(fresh);
+        co_await std::move(write);
+        if (signedOutSince(epoch)) co_return Renewal{};
+        session_ = fresh;
+        co_return Renewal{true, nullptr};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!isTokenRefusal(failure)) co_return Renewal{false, failure};
+    // A refusal of a token that is no longer the newest says nothing about the session: an
+    // instance without the shared lock may have renewed it meanwhile.
+    auto again = storedSessionOf(sessionStore_, used.userId);
+    stored = co_await std::move(again);
+    if (signedOutSince(epoch)) co_return Renewal{};
+    if (stored && stored->refreshToken != current.refreshToken) {
+        session_ = *stored;
+        co_return Renewal{true, nullptr};
+    }
+    *refused = true;
+    co_return Renewal{false, failure};
 }
 
 void RecorderController::applyCampaignSelection() {

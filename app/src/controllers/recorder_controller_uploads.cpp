@@ -407,15 +407,18 @@ QCoro::Task<> RecorderController::pollRemoteProcessingState() {
         try {
             auto request = apiClient_.getChapter(recording.campaignId, *recording.chapterId, session);
             const ChapterStatusSnapshot chapter = co_await std::move(request);
+            // A reply about another chapter says nothing about ours, and never makes this
+            // recording another chapter.
+            if (chapter.id != *recording.chapterId) {
+                qCWarning(lcUpload) << "a chapter poll answered for another chapter; ignored";
+                continue;
+            }
             const RecordingStatus status = recordingStatusForChapterStatus(chapter.status);
             const std::optional<std::string> failureMessage =
                 status == RecordingStatus::failedFatal ? std::optional<std::string>(kChapterFailed) : std::nullopt;
-            if (status == recording.status && chapter.id == recording.chapterId &&
-                failureMessage == recording.failureMessage) {
-                continue;
-            }
+            if (status == recording.status && failureMessage == recording.failureMessage) continue;
             auto stored = database_.upsertRecording(recording.copyWith(
-                clock_.now(), {.status = status, .chapterId = chapter.id, .failureMessage = failureMessage}));
+                clock_.now(), {.status = status, .failureMessage = failureMessage}));
             co_await std::move(stored);
             anyChanged = true;
         } catch (...) {

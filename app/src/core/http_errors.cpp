@@ -30,5 +30,6 @@ HttpRequestError::HttpRequestError(HttpErrorKind kind, std::optional<int> status
     : Error(textOf(kind, statusCode, message)), kind_(kind), statusCode_(statusCode), message_(std::move(message)),
       body_(std::move(body)) {}
 HttpRequestError::~HttpRequestError() = default;
+StorageRequestError::~StorageRequestError() = default;
 
 } // namespace quillmark

@@ -43,4 +43,23 @@ private:
     std::string body_;
 };
 
+// A failed request to a presigned storage URL. Its 401 or 403 says the URL was refused (expired,
+// or signed for something else), never that the user's session is over.
+class StorageRequestError : public HttpRequestError {
+public:
+    explicit StorageRequestError(const HttpRequestError &failure) : HttpRequestError(failure) {}
+    ~StorageRequestError() override;
+};
+
+// What the readers of the service's replies throw for a reply they cannot use, so that the user
+// is told the answer was unreadable (the text forms stay those of FormatError and TypeError).
+class ReplyFormatError : public FormatError {
+public:
+    using FormatError::FormatError;
+};
+class ReplyTypeError : public TypeError {
+public:
+    using TypeError::TypeError;
+};
+
 } // namespace quillmark

@@ -2,8 +2,12 @@
 
 #include <QString>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "core/display_text.h"
+#include "core/logging.h"
 #include "engine/errors.h"
 
 namespace quillmark {
@@ -36,17 +40,104 @@ std::string jsonTypeName(const json &value) {
 
 [[noreturn]] void wrongType(const json &value, const std::string &expected,
                             const std::string &what) {
-    throw TypeError("type '" + jsonTypeName(value) + "' is not a subtype of type '" + expected +
-                    "' (" + what + ")");
+    throw ReplyTypeError("type '" + jsonTypeName(value) + "' is not a subtype of type '" +
+                         expected + "' (" + what + ")");
+}
+
+// Deeper than any reply of the service. Copying, printing or comparing a parsed value recurses
+// once per level, so a reply nested 100 000 deep would overflow the stack.
+constexpr int kMaxJsonDepth = 64;
+
+// The deepest nesting of arrays and objects in JSON text (strings are skipped).
+int nestingDepth(const QByteArray &text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The UTF-16 unit of a \uXXXX escape starting at `at`, or -1.
+int escapedUnit(const QByteArray &text, qsizetype at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    for (int k = 2; k < 6; ++k)
+        if (!isHex(text[at + k])) return -1;
+    return text.mid(at + 2, 4).toInt(nullptr, 16);
+}
+
+// One bad byte or a lone surrogate in one string would make the whole reply unreadable; both
+// become U+FFFD instead, so the rest of the reply (the other campaigns) still counts.
+QByteArray repairedText(const QByteArray &body) {
+    QByteArray text = body;
+    if (QString::fromUtf8(text).toUtf8() != text) text = QString::fromUtf8(text).toUtf8();
+    QByteArray out;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inString) {
+            inString = c == '"';
+            out += c;
+            continue;
+        }
+        if (c == '"') inString = false;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        const int unit = escapedUnit(text, i);
+        if (unit < 0) { // another escape: copied whole, so an escaped quote stays in the string
+            out += text.mid(i, 2);
+            ++i;
+            continue;
+        }
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        const int next = high ? escapedUnit(text, i + 6) : -1;
+        if (high && next >= 0xDC00 && next <= 0xDFFF) {
+            out += text.mid(i, 12);
+            i += 11;
+        } else if (high || low) {
+            out += "\\uFFFD";
+            i += 5;
+        } else {
+            out += text.mid(i, 6);
+            i += 5;
+        }
+    }
+    return out;
 }
 
 // An empty body (or one of blanks only) gives null.
 json decodeJson(const QByteArray &body) {
     if (body.trimmed().isEmpty()) return nullptr;
+    if (nestingDepth(body) > kMaxJsonDepth) {
+        throw ReplyFormatError("The reply is nested more than " + std::to_string(kMaxJsonDepth) +
+                               " levels deep");
+    }
+    const QByteArray text = repairedText(body);
+    if (text != body) qCWarning(lcHttp) << "a reply held text that is not UTF-8; read with U+FFFD";
     try {
-        return json::parse(body.constData(), body.constData() + body.size());
+        return json::parse(text.constData(), text.constData() + text.size());
     } catch (const nlohmann::json::exception &e) {
-        throw FormatError(std::string("The reply is not valid JSON: ") + e.what());
+        throw ReplyFormatError(std::string("The reply is not valid JSON: ") + e.what());
     }
 }
 
@@ -98,7 +189,8 @@ CampaignSummary QuillmarkApiClient::campaignFromJson(const json &object) {
     std::string text = "Untitled Campaign";
     if (name != object.end() && !name->is_null()) {
         if (!name->is_string()) wrongType(*name, "String?", "name");
-        if (!isBlank(name->get<std::string>())) text = name->get<std::string>();
+        const std::string shown = plainDisplayText(name->get<std::string>());
+        if (!isBlank(shown)) text = shown;
     }
     return CampaignSummary{requiredString(object, "id"), text};
 }
@@ -144,7 +236,13 @@ std::vector<CampaignSummary> campaignsFromReply(const QByteArray &body) {
     if (!reply.is_array()) wrongType(reply, "List<dynamic>", "campaigns reply");
     std::vector<CampaignSummary> campaigns;
     for (const auto &item : reply) {
-        if (item.is_object()) campaigns.push_back(QuillmarkApiClient::campaignFromJson(item));
+        if (!item.is_object()) continue;
+        // One broken campaign must not hide the others.
+        try {
+            campaigns.push_back(QuillmarkApiClient::campaignFromJson(item));
+        } catch (const Error &e) {
+            qCWarning(lcHttp) << "skipping a campaign the service sent:" << e.what();
+        }
     }
     return campaigns;
 }
@@ -174,6 +272,7 @@ PresignedAudioUploadSession presignedUploadFromReply(const QByteArray &body) {
 }
 
 std::optional<std::string> existingChapterFromConflict(const std::string &body) {
+    if (nestingDepth(QByteArray::fromStdString(body)) > kMaxJsonDepth) return std::nullopt;
     const json reply = json::parse(body, nullptr, false);
     if (!reply.is_object() || !reply.contains("chapterId") || !reply["chapterId"].is_string())
         return std::nullopt;

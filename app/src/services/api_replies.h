@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http_errors.h"
 #include "services/quillmark_api_client.h"
 
 namespace quillmark {

@@ -6,8 +6,9 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include <QCoro/QCoroNetworkReply>
+#include <QCoreApplication>
 
+#include <coroutine>
 #include <memory>
 
 #include "core/http_errors.h"
@@ -51,13 +52,56 @@ bool hasLineBreak(const std::string &text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+// Waits for a reply's `finished` and resumes the coroutine from the event loop, never inside the
+// signal: a reply emits `finished` from the middle of its own abort() (the transfer time-out
+// calls it), and a coroutine resumed right there could end, free the client and its manager and
+// so the reply, while abort() still has work to do on it.
+struct ReplyFinished {
+    QNetworkReply *reply;
+
+    bool await_ready() const { return reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> waiting) const {
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply,
+            [waiting] {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [waiting] { waiting.resume(); },
+                    Qt::QueuedConnection);
+            },
+            Qt::SingleShotConnection);
+    }
+    void await_resume() const {}
+};
+
+// Cuts a reply off once it announces or delivers kMaxReplyBytes. The count is of decoded bytes:
+// a compressed reply is held to what it becomes. (Qt's brotli decoding stops at exactly 4 MiB
+// and reports success, so reaching the limit counts, not only passing it.)
+void limitReplySize(QNetworkReply *reply, const std::shared_ptr<bool> &tooLarge) {
+    const auto check = [reply, tooLarge](qint64 size) {
+        if (size < kMaxReplyBytes || *tooLarge) return;
+        *tooLarge = true;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, check] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid()) check(length.toLongLong());
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [check](qint64 received, qint64) { check(received); });
+}
+
 } // namespace
 
+void HttpClient::DeleteLater::operator()(QObject *object) const {
+    if (object) object->deleteLater();
+}
+
 HttpClient::HttpClient(std::string baseUrl, HeaderList defaultHeaders)
-    : baseUrl_(std::move(baseUrl)), defaultHeaders_(std::move(defaultHeaders)) {
+    : baseUrl_(std::move(baseUrl)), defaultHeaders_(std::move(defaultHeaders)),
+      manager_(new QNetworkAccessManager) {
     // Qt's transfer time-out restarts whenever a byte moves, so it cuts only a stalled request,
     // never a slow but moving one.
-    manager_.setTransferTimeout(httpStallTimeoutMs());
+    manager_->setTransferTimeout(httpStallTimeoutMs());
 }
 
 QNetworkRequest HttpClient::request(const std::string &url, const HeaderList &headers) const {
@@ -79,7 +123,7 @@ void HttpClient::checkHeaders(const HeaderList &headers) {
 }
 
 QCoro::Task<HttpResponse> HttpClient::get(std::string path) {
-    QNetworkReply *reply = manager_.get(request(baseUrl_ + path, {}));
+    QNetworkReply *reply = manager_->get(request(baseUrl_ + path, {}));
     co_return co_await finish(reply);
 }
 
@@ -88,7 +132,7 @@ QCoro::Task<HttpResponse> HttpClient::postJson(std::string path, nlohmann::order
     const std::string text = body.dump();
     QNetworkRequest req = request(baseUrl_ + path, headers);
     if (!req.hasRawHeader("Content-Type")) req.setRawHeader("Content-Type", "application/json");
-    QNetworkReply *reply = manager_.post(req, QByteArray::fromStdString(text));
+    QNetworkReply *reply = manager_->post(req, QByteArray::fromStdString(text));
     co_return co_await finish(reply);
 }
 
@@ -101,7 +145,7 @@ QCoro::Task<HttpResponse> HttpClient::postForm(std::string path, HeaderList fiel
     }
     QNetworkRequest req =
         request(baseUrl_ + path, {{"Content-Type", "application/x-www-form-urlencoded"}});
-    QNetworkReply *reply = manager_.post(req, body);
+    QNetworkReply *reply = manager_->post(req, body);
     co_return co_await finish(reply);
 }
 
@@ -115,13 +159,19 @@ QCoro::Task<HttpResponse> HttpClient::putFile(std::string url, QString filePath,
 }
 
 QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *reply) {
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(
-        reply, [](QNetworkReply *r) { r->deleteLater(); });
-    co_await reply;
+    std::unique_ptr<QNetworkReply, DeleteLater> owner(reply);
+    const auto tooLarge = std::make_shared<bool>(false);
+    limitReplySize(reply, tooLarge);
+    co_await ReplyFinished{reply};
+    if (*tooLarge) {
+        throw HttpException("The service's reply is larger than " +
+                            std::to_string(kMaxReplyBytes / (1024 * 1024)) + " MB");
+    }
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     HttpResponse response;
-    response.body = reply->readAll();
+    // An aborted reply is closed already; reading it would only warn.
+    if (reply->isOpen()) response.body = reply->readAll();
     if (statusAttribute.isValid()) {
         response.status = statusAttribute.toInt();
         if (response.status < 200 || response.status > 299) {

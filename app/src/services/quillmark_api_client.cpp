@@ -134,8 +134,14 @@ QCoro::Task<> QuillmarkApiClient::uploadFileToPresignedUrl(QString filePath, Hea
     }
     sent.emplace_back("Content-Length", std::to_string(info.size()));
     HttpClient client;
-    auto request = client.putFile(uploadUrl, filePath, std::move(sent), std::move(progress));
-    co_await std::move(request);
+    std::optional<StorageRequestError> failure;
+    try {
+        auto request = client.putFile(uploadUrl, filePath, std::move(sent), std::move(progress));
+        co_await std::move(request);
+    } catch (const HttpRequestError &e) {
+        failure.emplace(e);
+    }
+    if (failure) throw *failure;
 }
 
 QCoro::Task<FinalizedRecording>

@@ -5,6 +5,7 @@
 #include "core/detached.h"
 #include "core/http_errors.h"
 #include "core/logging.h"
+#include "core/user_text.h"
 #include "services/recording_database.h"
 #include "services/telemetry_service.h"
 
@@ -324,8 +325,9 @@ std::string UploadQueueService::describeFailure(std::exception_ptr error) {
         if (http->statusCode()) {
             return "Quillmark API request failed with HTTP " + std::to_string(*http->statusCode()) + ".";
         }
-        if (http->message() && !http->message()->empty()) return *http->message();
     }
+    // A sentence rather than a type name or a library's wording; the detail is in the log.
+    if (const auto text = userTextFor(error)) return *text;
     return describeException(error);
 }
 

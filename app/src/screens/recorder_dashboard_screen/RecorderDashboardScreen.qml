@@ -136,10 +136,22 @@ Item {
                 Accessible.name: "Quillmark"
             }
             Item { Layout.fillWidth: true }
+            // Signed out by the service, not by the user: why, until they sign in again.
+            ThemedText {
+                objectName: "signOutReason"
+                visible: !screen.signedIn && text !== ""
+                role: QuillmarkTheme.bodySmall
+                lineHeight: 1
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                Layout.maximumWidth: 420
+                color: QuillmarkTheme.accentGold
+                text: screen.controller && screen.controller.signOutReason ? screen.controller.signOutReason : ""
+            }
             ThemedButton {
                 objectName: "signInButton"
                 visible: !screen.signedIn
-                text: "Sign In"
+                text: screen.controller && screen.controller.signOutReason ? "Sign in again" : "Sign In"
                 glyph: QuillmarkTheme.iconBrowser
                 enabled: screen.rules.signIn
                 onClicked: screen.controller.requestBrowserSignIn()
