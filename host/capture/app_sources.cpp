@@ -31,6 +31,7 @@ bool isCSpace(char c) {
 
 void sortSources(std::vector<AppSourceEntry> &entries) {
     std::sort(entries.begin(), entries.end(), [](const AppSourceEntry &a, const AppSourceEntry &b) {
+        if (a.playing != b.playing) return a.playing;
         return lessIgnoringAsciiCase(a.displayName, b.displayName);
     });
 }

@@ -19,12 +19,15 @@ struct AppSourceEntry {
     std::string displayName;
     // The process's executable file name, may be empty; UTF-8.
     std::string executableName;
+    // It plays to the system's default output now (a stream there that is not paused): the
+    // app the user most likely means.
+    bool playing = false;
 
     friend bool operator==(const AppSourceEntry &, const AppSourceEntry &) = default;
 };
 
-// By display name, ignoring the case of ASCII letters (as a C-locale case-insensitive
-// comparison does); equal names keep no particular order.
+// The apps that play now first, then by display name, ignoring the case of ASCII letters (as a
+// C-locale case-insensitive comparison does); equal names keep no particular order.
 void sortSources(std::vector<AppSourceEntry> &entries);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -3,7 +3,8 @@
 // Host side of the mic + app audio recorder channel. Every method is answered synchronously
 // inside the call handler on the UI thread; the channel owns at most one capture session.
 //
-//   "listAppAudioSources"  -> list of {"id", "displayName", "subtitle"?}, sorted
+//   "listAppAudioSources"  -> list of {"id", "displayName", "subtitle"?}, the apps playing to the
+//                          default output first, each part sorted by name
 //   "runPreflight" {sourceId} -> {"ready", "reason"?}
 //   "startRecording" {sourceId, outputPath, microphone?} -> null once capture runs (microphone:
 //                          an input device id; the default input without it); errors "bad_args",

@@ -287,9 +287,10 @@ TEST(MicAppRecorderChannel, PreflightAnswersWithTheFirstFailingCheck) {
                           {"reason", "Pick a desktop app audio source before recording."}}));
 }
 
-TEST(MicAppRecorderChannel, ListsSourcesSortedIgnoringAsciiCase) {
+TEST(MicAppRecorderChannel, ListsSourcesPlayingFirstThenSortedIgnoringAsciiCase) {
     ChannelFixture fixture;
     fixture.platform.entries = {
+        {6, "zz player", "zz", /*playing=*/true},
         {3, "beta", "beta-bin"},
         {1, "Alpha", ""},
         {2, "_under", "u"},
@@ -297,6 +298,7 @@ TEST(MicAppRecorderChannel, ListsSourcesSortedIgnoringAsciiCase) {
         {5, "b\xc3\xa9ta", "\xed\xa0\x80"},
     };
     const Value expected = Value::list({
+        Value::map({{"id", "6"}, {"displayName", "zz player"}, {"subtitle", "zz"}}),
         Value::map({{"id", "2"}, {"displayName", "_under"}, {"subtitle", "u"}}),
         Value::map({{"id", "1"}, {"displayName", "Alpha"}}),
         Value::map({{"id", "3"}, {"displayName", "beta"}, {"subtitle", "beta-bin"}}),

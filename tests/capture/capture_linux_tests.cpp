@@ -123,6 +123,18 @@ TEST(LinuxSources, OneEntryPerProcessNamedByTheStreamOrTheExecutable) {
     EXPECT_EQ(sourcesFromSinkInputs(inputs, 99, exe), expected);
     EXPECT_TRUE(sourcesFromSinkInputs({{8, 0, 30, "", ""}}, 99, exe).empty())
         << "no name at all: left out";
+
+    // An app plays when one of its streams on the default output (sink 0 here) is not paused.
+    const std::vector<SinkInputInfo> streams = {
+        {1, 1, 10, "Elsewhere", "a"},
+        {2, 0, 20, "Paused", "b", std::nullopt, /*corked=*/true},
+        {3, 0, 30, "Playing", "c"},
+        {4, 1, 30, "Playing elsewhere too", "c"},
+    };
+    std::vector<bool> playing;
+    for (const AppSourceEntry &entry : sourcesFromSinkInputs(streams, 99, exe, 0u))
+        playing.push_back(entry.playing);
+    EXPECT_EQ(playing, (std::vector<bool>{false, false, true}));
 }
 
 // Drives a TrackAligner with 10 ms packets on a simulated clock (48 kHz stereo). Every app
@@ -342,11 +354,25 @@ TEST(LinuxProcesses, TreeFollowsChildrenThroughProc) {
     EXPECT_FALSE(processAlive(shellId)) << "reaped";
 }
 
+// The apps that play to the default output come first (the picker's first one is what the app
+// chooses when it remembers none), by name; one that plays elsewhere (a feed into another
+// output) after them.
 TEST(LinuxCapture, ListsPlayingAppsSortedByName) {
     Recorder recorder;
     TonePlayer beta(soundServer(), 1000, 20, QStringLiteral("Beta tone"));
     TonePlayer alpha(soundServer(), 2500, 20, QStringLiteral("alpha tone"));
-    recorder.waitUntilListed({beta.processId(), alpha.processId()});
+    QProcess feed;
+    feed.start(QStringLiteral("paplay"), {QStringLiteral("--device=micfeed"), QStringLiteral("--client-name=A feed"),
+                                          soundServer().scratchPath(QStringLiteral("tone-1000-20.wav"))});
+    ASSERT_TRUE(feed.waitForStarted(5000));
+    struct Stop {
+        QProcess &process;
+        ~Stop() {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    } stop{feed};
+    recorder.waitUntilListed({beta.processId(), alpha.processId(), static_cast<std::uint32_t>(feed.processId())});
 
     const Value list = recorder.call("listAppAudioSources");
     std::vector<std::string> names;
@@ -358,7 +384,7 @@ TEST(LinuxCapture, ListsPlayingAppsSortedByName) {
             EXPECT_EQ(map.get("subtitle"), Value("pacat")) << "paplay is pacat on disk";
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"alpha tone", "Beta tone"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha tone", "Beta tone", "A feed"}));
 }
 
 TEST(LinuxCapture, PreflightChecksTheServerThenTheSourceThenTheEncoder) {

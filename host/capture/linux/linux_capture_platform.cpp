@@ -21,7 +21,8 @@ std::vector<AppSourceEntry> LinuxCapturePlatform::enumerateSources() {
     if (!client) return {};
     const std::optional<std::vector<SinkInputInfo>> inputs = client->sinkInputs();
     if (!inputs) return {};
-    return sourcesFromSinkInputs(*inputs, static_cast<std::uint32_t>(::getpid()), &executableName);
+    return sourcesFromSinkInputs(*inputs, static_cast<std::uint32_t>(::getpid()), &executableName,
+                                 client->defaultSink());
 }
 
 std::optional<std::string> LinuxCapturePlatform::systemCheck() {

@@ -35,6 +35,7 @@ SinkInputInfo sinkInputInfoFrom(const pa_sink_input_info &info) {
     result.applicationName = property(info.proplist, PA_PROP_APPLICATION_NAME);
     result.processBinary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     result.processId = processIdOf(info.proplist);
+    result.corked = info.corked != 0;
     return result;
 }
 
@@ -188,6 +189,39 @@ std::string PulseClient::defaultSourceName() {
         },
         &answer);
     return finish(operation, [&answer] { return answer.done; }) ? answer.name : std::string();
+}
+
+std::optional<std::uint32_t> PulseClient::defaultSink() {
+    struct Answer {
+        std::string name;
+        std::optional<std::uint32_t> index;
+        bool done = false;
+    } answer;
+    pa_operation *operation = pa_context_get_server_info(
+        context_,
+        [](pa_context *, const pa_server_info *info, void *userdata) {
+            auto *answer = static_cast<Answer *>(userdata);
+            if (info != nullptr && info->default_sink_name != nullptr)
+                answer->name = info->default_sink_name;
+            answer->done = true;
+        },
+        &answer);
+    if (!finish(operation, [&answer] { return answer.done; }) || answer.name.empty())
+        return std::nullopt;
+    answer.done = false;
+    operation = pa_context_get_sink_info_by_name(
+        context_, answer.name.c_str(),
+        [](pa_context *, const pa_sink_info *info, int eol, void *userdata) {
+            auto *answer = static_cast<Answer *>(userdata);
+            if (eol != 0) {
+                answer->done = true;
+                return;
+            }
+            if (info != nullptr) answer->index = info->index;
+        },
+        &answer);
+    if (!finish(operation, [&answer] { return answer.done; })) return std::nullopt;
+    return answer.index;
 }
 
 } // namespace quillmark::capture::linux_audio

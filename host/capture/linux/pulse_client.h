@@ -29,6 +29,8 @@ struct SinkInputInfo {
     std::string processBinary;
     // The client that owns the stream; none for streams made inside the server.
     std::optional<std::uint32_t> client;
+    // Paused by its app.
+    bool corked = false;
 };
 
 SinkInputInfo sinkInputInfoFrom(const pa_sink_input_info &info);
@@ -56,6 +58,8 @@ public:
     std::optional<std::vector<SourceInfo>> sources();
     // The name of the default source; empty when unknown.
     std::string defaultSourceName();
+    // The index of the default sink; none when unknown.
+    std::optional<std::uint32_t> defaultSink();
 
 private:
     PulseClient() = default;
