@@ -8,10 +8,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QSysInfo>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "app/composition_root.h"
@@ -32,6 +35,7 @@
 #include "services/secure_session_store.h"
 #include "services/secure_storage.h"
 #include "services/telemetry_service.h"
+#include "services/uploader_role.h"
 #include "support/test_support.h"
 #include "upload_support.h"
 
@@ -1127,6 +1131,9 @@ TEST_F(ControllerUploads, ASecondInstanceLeavesTheFirstOnesRecordingsAlone) {
     stored("being-uploaded", RecordingStatus::uploading, true);
     clock.advance(1h);
 
+    // The first window holds the uploader role.
+    auto first = std::make_unique<UploaderRole>();
+    ASSERT_TRUE(first->take());
     controller->setAnotherInstanceRuns(true);
     test::run(controller->bootstrap());
     EXPECT_FALSE(controller->statusMessage().has_value()) << *controller->statusMessage();
@@ -1141,8 +1148,41 @@ TEST_F(ControllerUploads, ASecondInstanceLeavesTheFirstOnesRecordingsAlone) {
     test::run(controller->backgroundUploadsDrained());
     test::run(controller->tickQueuedUploads());
     EXPECT_EQ(row(own.id).status, RecordingStatus::uploadQueued);
-    EXPECT_EQ(controller->statusMessage(), "Upload queued. The Quillmark Recorder window that was opened first sends it.");
+    EXPECT_EQ(controller->statusMessage(), "Upload queued. Another open Quillmark Recorder window sends it.");
     EXPECT_TRUE(dev::controlGet("/chapters").at("chapters").empty());
+
+    // The first window quits: this one takes the role on its next tick, sends its own take and
+    // puts back what the first one was sending.
+    first.reset();
+    test::run(controller->tickQueuedUploads());
+    EXPECT_EQ(row(own.id).status, RecordingStatus::processing) << row(own.id).failureMessage.value_or("");
+    EXPECT_NE(row("being-uploaded").status, RecordingStatus::uploading);
+}
+
+// The uploader role follows a lock that any window can take once its holder is gone: a holder
+// killed with SIGKILL leaves its lock file behind, and that no longer counts.
+TEST(UploaderRoleLock, PassesOnWhenItsHolderQuitsOrIsKilled) {
+    test::ScratchAppSupport scratch;
+    {
+        UploaderRole first;
+        ASSERT_TRUE(first.take());
+        UploaderRole second;
+        EXPECT_FALSE(second.take()) << "one holder at a time";
+        first.release();
+        EXPECT_TRUE(second.take());
+    }
+    // A holder in another process, killed: its pid is written in the lock as QLockFile writes it.
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(holder.waitForStarted());
+    const QString path = scratch.file(QStringLiteral("uploader.lock"));
+    test::writeFile(path, QByteArray::number(holder.processId()) + "\nsleep\n" +
+                              QSysInfo::machineHostName().toUtf8() + "\n");
+    UploaderRole next;
+    EXPECT_FALSE(next.take()) << "a live holder keeps the role";
+    ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
+    holder.waitForFinished();
+    EXPECT_TRUE(next.take()) << "a killed holder's lock is stale";
 }
 
 TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {

@@ -191,6 +191,11 @@ QCoro::Task<> RecorderController::bootstrap() {
         auto recover = recoverInterruptedRecordings();
         co_await std::move(recover);
     }
+    {
+        auto role = holdUploaderRole();
+        co_await std::move(role);
+        uploaderRoleTried_ = true;
+    }
     // A long history would hold up the first picture: the rest follows once it is shown.
     auto newest = database_.getNewestRecordings(kFirstRecordingsPage);
     recentRecordings_ = co_await std::move(newest);
@@ -334,6 +339,8 @@ void RecorderController::startBackgroundTimers() {
 
 void RecorderController::dispose() {
     if (disposed_) return;
+    // Another window takes the upload queue over on its next tick.
+    uploaderRole_.release();
     elapsedTimer_.stop();
     uploadTickTimer_.stop();
     processingPollTimer_.stop();

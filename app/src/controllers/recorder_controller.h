@@ -41,6 +41,7 @@
 #include "services/quillmark_api_client.h"
 #include "services/recording_assembly_service.h"
 #include "services/upload_queue_service.h"
+#include "services/uploader_role.h"
 
 namespace quillmark {
 
@@ -268,6 +269,8 @@ public:
     // ---- uploads, recovery, chapter tracking ----
     QCoro::Task<> recoverInterruptedRecordings();
     QCoro::Task<> resumeQueuedUploads();
+    // True while this window sends the shared upload queue, taking the role when it is free.
+    QCoro::Task<bool> holdUploaderRole();
     QCoro::Task<> tickQueuedUploads();
     // Loads the signed-in state after start-up could not (no answer, refused, time-out);
     // called by the tick until it succeeds.
@@ -472,6 +475,8 @@ private:
     std::optional<Latch> renewing_;
     std::optional<std::string> signOutReason_;
     bool anotherInstanceRuns_ = false;
+    UploaderRole uploaderRole_;
+    bool uploaderRoleTried_ = false;
 };
 
 } // namespace quillmark

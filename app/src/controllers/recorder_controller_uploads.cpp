@@ -154,9 +154,25 @@ QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
     }
 }
 
+QCoro::Task<bool> RecorderController::holdUploaderRole() {
+    if (uploaderRole_.held()) co_return true;
+    if (!uploaderRole_.take()) co_return false;
+    // Taken over from a window that quit or died, or first taken by a window that left start-up
+    // recovery to another: what that window was sending goes back to the queue.
+    if (uploaderRoleTried_ || anotherInstanceRuns_) {
+        auto load = database_.getRecordingsWithStatus({RecordingStatus::uploading});
+        const std::vector<RecordingManifest> left = co_await std::move(load);
+        auto requeue = uploadQueue_.requeueInterruptedUploads(left);
+        co_await std::move(requeue);
+    }
+    co_return true;
+}
+
 QCoro::Task<> RecorderController::resumeQueuedUploads() {
-    // One process uploads: the instance that was running first sends the queue.
-    if (!session_ || anotherInstanceRuns_) co_return;
+    // One process uploads: the window that holds the uploader role sends the queue.
+    if (!session_) co_return;
+    auto role = holdUploaderRole();
+    if (!(co_await std::move(role))) co_return;
     const AuthSession session = *session_;
     const std::uint64_t epoch = sessionEpoch_;
     auto load = database_.getRecordingsForUpload();
@@ -198,8 +214,11 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
 
 QCoro::Task<> RecorderController::tickQueuedUploads() {
     // A pass from an earlier tick may still be uploading a long recording; one pass at a time.
-    if (isBusy_ || activeRecording_ || !session_ || queuePassRunning_) co_return;
+    if (isBusy_ || !session_ || queuePassRunning_) co_return;
     try {
+        // The role passes on within a tick when the window that held it quit or died.
+        auto role = holdUploaderRole();
+        if (!(co_await std::move(role)) || activeRecording_) co_return;
         auto load = database_.getRecordingsForUpload();
         const bool anyWaiting = !(co_await std::move(load)).empty();
         if (!anyWaiting) co_return;
@@ -293,10 +312,11 @@ QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession sessio
 }
 
 void RecorderController::startBackgroundUpload(AuthSession session, RecordingManifest manifest) {
-    if (anotherInstanceRuns_) {
+    if (!uploaderRole_.held()) {
         // Two processes uploading side by side could send one recording twice; the queue is
-        // shared, so the instance that was running first picks it up on its next pass.
-        statusMessage_ = "Upload queued. The Quillmark Recorder window that was opened first sends it.";
+        // shared, so the window that holds the uploader role sends it on its next pass (or this
+        // one does, once it holds the role).
+        statusMessage_ = "Upload queued. Another open Quillmark Recorder window sends it.";
         notifyListeners();
         return;
     }
