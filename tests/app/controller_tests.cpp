@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <csignal>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "app/composition_root.h"
@@ -692,6 +694,22 @@ TEST_F(Controller, StartUpWithoutNetworkStaysSignedIn) {
               "Quillmark could not be reached. Check your internet connection; Quillmark "
               "Recorder tries again on its own.");
     EXPECT_TRUE(controller->backgroundTimersActive());
+}
+
+// A FIFO (or any file that is not a regular one) where a start-up file belongs would block
+// open() for good: each is passed over without blocking, and start-up goes on.
+TEST_F(Controller, StartUpFilesThatAreNotRegularFilesDoNotBlock) {
+    for (const char *name :
+         {"recorder_settings.json", "recorder_choices.json", "quillmark_session.json"})
+        ASSERT_EQ(
+            ::mkfifo(QFile::encodeName(scratch.file(QString::fromLatin1(name))).constData(), 0600),
+            0)
+            << name;
+    EXPECT_EQ(test::run(settings.read()), RecorderSettings::defaults(UpdateChannel::stable));
+    EXPECT_FALSE(RecorderChoicesStore().read().campaign);
+    test::run(controller->bootstrap());
+    EXPECT_FALSE(controller->signedIn());
+    EXPECT_FALSE(controller->isBusy());
 }
 
 TEST_F(Controller, AnExpiredTokenIsRefreshedOnceWhenLoadingCampaigns) {

@@ -2,8 +2,11 @@
 // status path, telemetry, failure classification, and crash safety with a child process.
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +243,46 @@ TEST_F(Uploads, AFailureAfterTheChapterExistsLeavesTheChapterStored) {
     ASSERT_TRUE(stored("rec-after").chapterId);
     EXPECT_TRUE(dev::run(queue.processQueued(session)).empty()) << "nothing left to upload";
     EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 1u);
+}
+
+// Stored paths are data: an edited database, or a recording folder or file replaced by a link,
+// could point the upload and the clean-up after it at any file of the user's. Such a file is
+// neither sent nor deleted, and the recording waits for the user's choice.
+TEST_F(Uploads, FilesOutsideTheRecordingsFolderAreNeitherSentNorDeleted) {
+    QTemporaryDir outside;
+    const QString precious = outside.filePath(QStringLiteral("000000.m4a"));
+    dev::writeFile(precious, QByteArray(200000, 'p'));
+    int n = 0;
+    for (const char *way : {"stored path", "linked folder", "linked file"}) {
+        SCOPED_TRACE(way);
+        const std::string id = "outside-" + std::to_string(++n);
+        const RecordingManifest manifest = queued(id);
+        const QString folder = folderOf(id);
+        const QString inside = folder + QStringLiteral("/000000.m4a");
+        if (std::string(way) == "stored path") {
+            const auto segments = dev::run(database.segmentsForRecording(id));
+            RecordingSegment moved = segments.front();
+            moved.filePath = precious.toStdString();
+            moved.byteLength = 200000;
+            dev::run(database.addSegment(moved));
+        } else if (std::string(way) == "linked folder") {
+            ASSERT_TRUE(QDir(folder).removeRecursively());
+            ASSERT_TRUE(QFile::link(outside.path(), folder));
+        } else {
+            ASSERT_TRUE(QFile::remove(inside));
+            ASSERT_TRUE(QFile::link(precious, inside));
+        }
+        EXPECT_FALSE(dev::failureOf(queue.processRecording(manifest, session)).empty());
+        EXPECT_EQ(stored(id).status, RecordingStatus::failedRecoverable);
+        EXPECT_EQ(QFileInfo(precious).size(), 200000) << "the file outside is kept";
+        EXPECT_TRUE(dev::controlGet("/objects").at("objects").empty()) << "and not sent";
+    }
+    // Removing such a recording leaves the file outside alone too.
+    for (const std::string id : {"outside-1", "outside-2", "outside-3"}) {
+        const auto segments = dev::run(database.segmentsForRecording(id));
+        dev::run(RecordingAssemblyService::deleteLocalArtifacts(stored(id), segments));
+    }
+    EXPECT_TRUE(QFileInfo::exists(precious));
 }
 
 TEST_F(Uploads, FailuresBeforeThePutSendNoTelemetry) {

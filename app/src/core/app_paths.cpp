@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/logging.h"
 #include "engine/errors.h"
@@ -47,6 +49,39 @@ QString appSupportDirectory() {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) throw FileSystemError("Cannot find the application data folder", "");
     return QDir::cleanPath(base + QStringLiteral("/quillmark-recorder"));
+}
+
+bool isInRecordingsFolder(const QString &path) {
+    const QString root =
+        QFileInfo(appSupportDirectory() + QStringLiteral("/recordings")).canonicalFilePath();
+    const QString folder = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
+    return !root.isEmpty() && !folder.isEmpty() && folder.startsWith(root + QLatin1Char('/'));
+}
+
+bool isOwnRecordingFile(const QString &path) {
+    return !QFileInfo(path).isSymLink() && isInRecordingsFolder(path);
+}
+
+OpenedFile openRegularFile(QFile &file) {
+    const QByteArray name = QFile::encodeName(file.fileName());
+    // Non-blocking, so that opening a FIFO returns at once; it changes nothing for a regular file.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? OpenedFile::missing : OpenedFile::failed;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return OpenedFile::failed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return OpenedFile::notRegular;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return OpenedFile::failed;
+    }
+    return OpenedFile::opened;
 }
 
 void ensureDirectory(const QString &path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QString>
 
 namespace quillmark {
@@ -18,5 +19,19 @@ void ensureDirectory(const QString &path);
 // keeps directly in it. Recordings and the account's e-mail live there. Throws FileSystemError
 // when the folder cannot be created; a permission that cannot be changed is only logged.
 void prepareAppSupportDirectory();
+
+// Whether `path` names a file this program may read for an upload or delete: its folder, with
+// every link in it resolved, lies inside the recordings folder of the application-support
+// folder, and the file itself is not a link. A stored path is data: an edited or old database
+// could name any file of the user's.
+bool isOwnRecordingFile(const QString &path);
+// The same test for the folder alone: `path` may be a link (deleting removes the link itself).
+bool isInRecordingsFolder(const QString &path);
+
+enum class OpenedFile { opened, missing, notRegular, failed };
+// Opens one of the small files the program keeps (settings, choices, session) for reading, only
+// when it is a regular file: a FIFO or a device in its place would block start-up in open() or
+// in a read. `file` is opened on success; errno tells why it failed.
+OpenedFile openRegularFile(QFile &file);
 
 } // namespace quillmark

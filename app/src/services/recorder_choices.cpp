@@ -52,7 +52,7 @@ std::string choicesText(const RecorderChoices &choices) {
 
 RecorderChoices RecorderChoicesStore::read() const {
     QFile file(choicesPath());
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBytes) return {};
+    if (openRegularFile(file) != OpenedFile::opened || file.size() > kMaxBytes) return {};
     const QByteArray content = file.readAll();
     return choicesFromText(std::string_view(content.constData(), std::size_t(content.size())));
 }

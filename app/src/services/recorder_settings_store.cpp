@@ -33,7 +33,11 @@ QCoro::Task<RecorderSettings> RecorderSettingsStore::read() const {
     if (!QFileInfo::exists(path)) co_return defaults;
     try {
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) co_return defaults;
+        if (const OpenedFile opened = openRegularFile(file); opened != OpenedFile::opened) {
+            if (opened == OpenedFile::notRegular)
+                qCWarning(lcCore) << "The settings file is not a regular file; the defaults apply";
+            co_return defaults;
+        }
         // Settings are a few hundred bytes; a file far larger is damaged and is not read whole.
         if (file.size() > kMaxSettingsBytes) {
             qCWarning(lcCore) << "The settings file is" << file.size() << "bytes; the defaults apply";

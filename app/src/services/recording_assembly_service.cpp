@@ -4,7 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
+#include "core/app_paths.h"
 #include "core/file_hash.h"
+#include "core/logging.h"
 #include "engine/errors.h"
 #include "services/native_recorder_bridge.h"
 
@@ -18,10 +22,16 @@ std::int64_t lengthOf(const QString &path) {
     return info.size();
 }
 
-// A missing file is fine.
+// A missing file is fine. Nothing outside our recording folders is touched, and a link is
+// removed as a link, never followed.
 void deleteFileIfExists(const QString &path) {
     QFile file(path);
-    if (!file.exists()) return;
+    if (!file.exists() && !QFileInfo(path).isSymLink()) return;
+    if (!isInRecordingsFolder(path)) {
+        qCWarning(lcUpload).noquote()
+            << "not deleting a file outside the recordings folder:" << path;
+        return;
+    }
     if (!file.remove()) {
         throw FileSystemError("Cannot delete file: " + file.errorString().toStdString(), path.toStdString());
     }
@@ -29,7 +39,9 @@ void deleteFileIfExists(const QString &path) {
 
 void deleteFolderIfEmpty(const QString &folder) {
     QDir dir(folder);
-    if (!dir.exists()) return;
+    if (!dir.exists() || QFileInfo(folder).isSymLink()) return;
+    // Any name in it: the folder itself must lie inside the recordings folder.
+    if (!isInRecordingsFolder(QDir(folder).filePath(QStringLiteral("entry")))) return;
     if (!dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) return;
     if (!dir.rmdir(folder)) throw FileSystemError("Deletion failed", folder.toStdString());
 }
@@ -39,8 +51,19 @@ void deleteFolderIfEmpty(const QString &folder) {
 QCoro::Task<PreparedFinalAudio> RecordingAssemblyService::prepareFinalAudio(RecordingManifest manifest,
                                                                             std::vector<RecordingSegment> segments) {
     if (segments.empty()) throw StateError("Cannot assemble a recording with no sealed segments.");
+    // Only our own capture files go out: a stored path (or a link) could name any file.
+    for (const auto &segment : segments) {
+        const QString path = QString::fromStdString(segment.filePath);
+        if (!isOwnRecordingFile(path)) {
+            qCWarning(lcUpload).noquote()
+                << "refusing to upload a file outside the recordings folder:" << path;
+            throw FileSystemError("Not a file of this recording", segment.filePath, EACCES);
+        }
+    }
 
-    if (manifest.assembledFilePath && QFileInfo::exists(QString::fromStdString(*manifest.assembledFilePath))) {
+    if (manifest.assembledFilePath &&
+        QFileInfo::exists(QString::fromStdString(*manifest.assembledFilePath)) &&
+        isOwnRecordingFile(QString::fromStdString(*manifest.assembledFilePath))) {
         const QString path = QString::fromStdString(*manifest.assembledFilePath);
         PreparedFinalAudio reused{*manifest.assembledFilePath, 0, {}, kMimeType};
         reused.byteLength = manifest.assembledByteLength ? *manifest.assembledByteLength : lengthOf(path);

@@ -131,9 +131,16 @@ std::optional<AuthSession> SecureSessionStore::readFallbackSession() const {
     const QString path = fallbackFile();
     if (!QFileInfo::exists(path)) return std::nullopt;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw FileSystemError("Cannot open file: " + file.errorString().toStdString(),
-                              path.toStdString());
+    switch (openRegularFile(file)) {
+    case OpenedFile::opened:
+        break;
+    case OpenedFile::missing:
+        return std::nullopt;
+    case OpenedFile::notRegular:
+        // Not something we wrote: set aside like a damaged session.
+        throw FormatError("The session file is not a regular file");
+    case OpenedFile::failed:
+        throw FileSystemError("Cannot open file", path.toStdString(), errno);
     }
     // A session is a few hundred bytes; anything far larger is not one (and is not read whole).
     if (file.size() > kMaxSessionFileBytes) {
