@@ -475,6 +475,29 @@ TEST(MicAppRecorderChannel, WritesThatKeepFailingEndTheCaptureWithTheReason) {
     }
 }
 
+// A microphone that never delivers, or whose device is gone, ends the take with the reason
+// instead of recording silence for good; what the source held (the app's audio) is written.
+TEST(MicAppRecorderChannel, ALostMicrophoneEndsTheCaptureWithTheReason) {
+    ChannelFixture fixture;
+    WriterLog &log = *fixture.platform.log;
+    ASSERT_TRUE(fixture.start().isNull());
+    fixture.platform.script->feed(constant(480, 100), constant(960, 7));
+    ASSERT_TRUE(log.waitForFrames(480));
+    fixture.platform.script->lose(kErrorMicrophoneLost);
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, 10s, [&] { return log.finalised; }))
+            << "the capture ends by itself";
+    }
+    const auto reply = errorOf(fixture, "getLevel", {});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, "capture_failed");
+    EXPECT_EQ(reply->message.rfind("Recording stopped because no sound comes from the microphone", 0), 0u)
+        << reply->message;
+    EXPECT_EQ(reply->details, Value("0x8007048F"));
+    EXPECT_EQ(log.frames(), 960u) << "the app's audio it held is written too";
+}
+
 TEST(MicAppCaptureSession, PauseDiscardsAudioAndAStopWhilePausedWritesNothingMore) {
     auto script = std::make_shared<SourceScript>();
     auto log = std::make_shared<WriterLog>();

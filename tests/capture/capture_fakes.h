@@ -98,6 +98,8 @@ struct SourceScript {
     // been dealt with (written or, while paused, discarded).
     int waitsSinceDrain = 0;
     std::optional<std::uint32_t> processId;
+    // What the source's failure() says (its microphone is gone).
+    capture::StatusCode failure = capture::kOk;
     // When the session said the take ends, and whether the last drain came after that.
     std::optional<std::chrono::steady_clock::time_point> endedAt;
     bool lastDrainAfterEnd = false;
@@ -106,6 +108,12 @@ struct SourceScript {
         std::lock_guard lock(mutex);
         mic.insert(mic.end(), micSamples.begin(), micSamples.end());
         app.insert(app.end(), appSamples.begin(), appSamples.end());
+        changed.notify_all();
+    }
+    void lose(capture::StatusCode status) {
+        std::lock_guard lock(mutex);
+        failure = status;
+        woken = true;
         changed.notify_all();
     }
     void letStart(capture::StatusCode result = capture::kOk) {
@@ -169,6 +177,10 @@ public:
         script_->mic.clear();
         script_->app.clear();
         script_->waitsSinceDrain = 0;
+    }
+    capture::StatusCode failure() override {
+        std::lock_guard lock(script_->mutex);
+        return script_->failure;
     }
     void close() override {
         std::lock_guard lock(script_->mutex);

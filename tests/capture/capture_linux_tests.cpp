@@ -727,6 +727,56 @@ TEST(LinuxCapture, AFullDiskEndsTheTakeWithTheReasonAndKeepsWhatWasWritten) {
     EXPECT_GT(toneAmplitude(audio.between(0.2, audio.seconds() - 0.2), 48000, 440), kPresent);
 }
 
+// A microphone that delivers nothing (here a suspended source) ends the take with the reason
+// after a few seconds, instead of recording silence for good; the app's audio it held is kept.
+TEST(LinuxCapture, AMicrophoneThatNeverDeliversEndsTheTakeWithTheReason) {
+    const auto suspend = [](bool on) {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QString::fromLatin1(kRoomMicrophone),
+                                              on ? QStringLiteral("1") : QStringLiteral("0")});
+        return pactl.waitForFinished(5000) && pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
+    };
+    if (!suspend(true)) GTEST_SKIP() << "this server cannot suspend a source";
+    struct Resume {
+        decltype(suspend) &again;
+        ~Resume() { again(false); }
+    } resume{suspend};
+    {
+        QProcess reader;
+        reader.start(QStringLiteral("parec"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"),
+                                               QString::fromLatin1(kRoomMicrophone)});
+        const bool delivers = reader.waitForReadyRead(1000);
+        reader.kill();
+        reader.waitForFinished(5000);
+        if (delivers) GTEST_SKIP() << "this server delivers from a suspended source (PipeWire resumes it)";
+    }
+    Recorder recorder;
+    TonePlayer app(soundServer(), 1000, 20, QStringLiteral("Tone"));
+    recorder.waitUntilListed({app.processId()});
+    const std::string path = scratch("silent-mic.m4a");
+    recorder.start(app.processId(), path, kRoomMicrophone);
+
+    std::optional<PlatformException> ended;
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.elapsed() < 15000) {
+        try {
+            recorder.call("getLevel");
+            spin(100);
+        } catch (const PlatformException &e) {
+            ended = e;
+        }
+    }
+    ASSERT_TRUE(ended) << "the take went on without a microphone";
+    EXPECT_EQ(ended->code(), "capture_failed");
+    EXPECT_EQ(ended->message().value_or("").rfind("Recording stopped because no sound comes from the microphone", 0), 0u)
+        << ended->message().value_or("");
+    recorder.call("stopRecording");
+    const DecodedAudio audio = decodeAudioFile(path);
+    EXPECT_GT(toneAmplitude(audio.between(audio.seconds() - 2, audio.seconds()), 48000, 1000), kPresent)
+        << "the app's audio up to the end is in the file";
+}
+
 // An app that plays through PipeWire itself (not through its PulseAudio server) names its
 // process only on its client: it is listed and captured all the same.
 TEST(LinuxCapture, AnAppPlayingThroughPipeWireDirectlyIsListedAndCaptured) {

@@ -142,7 +142,8 @@ private:
 // sample was heard, taken from its data's arrival (the earliest any reader has it), so a test
 // can tell where in a take a sound belongs. It asks for a low latency as the recorder does, so
 // made at the moment the recorder opens its own stream it changes nothing a user would meet;
-// made earlier, on a server without keepers, it would be one.
+// made earlier, on a server without keepers, it would be one. Its reader waits for data: tap
+// only a source that delivers.
 class SourceTap {
 public:
     SourceTap(const char *source, unsigned channels);
