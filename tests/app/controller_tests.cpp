@@ -629,6 +629,23 @@ TEST_F(ControllerRestart, OfflineTheRememberedCampaignIsOffered) {
     restarted->dispose();
 }
 
+// The campaign of the last take is remembered even when it was only preselected, so that the
+// next start without the service still offers it.
+TEST_F(ControllerRestart, TheCampaignOfTheLastTakeIsOfferedOffline) {
+    std::optional<CampaignSummary> used;
+    const auto restarted = restartSignedIn(10s, [this, &used] {
+        used = controller->selectedCampaign();
+        test::run(controller->startRecording(CaptureMode::micOnly));
+        test::run(controller->stopRecording());
+    });
+    ASSERT_TRUE(used);
+    dev::controlPost("/faults",
+                     {{"pathPrefix", "/campaigns"}, {"closeBeforeAnswer", true}, {"count", 10}});
+    test::run(restarted->bootstrap());
+    EXPECT_EQ(restarted->selectedCampaign(), used);
+    restarted->dispose();
+}
+
 // A remembered campaign that no longer exists gives way to the first one.
 TEST_F(ControllerRestart, ARememberedCampaignThatIsGoneFallsBackToTheFirst) {
     const auto restarted = restartSignedIn(10s);

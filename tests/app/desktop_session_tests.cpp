@@ -69,12 +69,29 @@ TEST(SleepInhibitor, TheLoginManagerHoldsItUntilReleasedThenThePortalWhenTheMana
         EXPECT_FALSE(inhibitor.held());
         EXPECT_TRUE(waitFor([&] { return login.released(); })) << "the descriptor is closed";
 
-        // Asked and let go before the answer came: released as soon as it comes.
-        inhibitor.setHeld(true, QStringLiteral("Uploading a recording"));
+        // Asked and let go before the answer came: released as soon as it comes. An upload holds
+        // off sleep only: the screen may still lock.
+        inhibitor.setHeld(true, QStringLiteral("Uploading a recording"), false);
         inhibitor.setHeld(false, {});
         EXPECT_TRUE(waitFor([&] { return desktopCalls().size() >= 4; }));
         EXPECT_TRUE(waitFor([&] { return login.released(); }));
         EXPECT_FALSE(inhibitor.held());
+
+        // An upload's inhibitor, then a take starts: replaced by one that holds off idling too.
+        const qsizetype before = desktopCalls().size();
+        inhibitor.setHeld(true, QStringLiteral("Uploading a recording"), false);
+        ASSERT_TRUE(waitFor([&] { return inhibitor.held(); }));
+        inhibitor.setHeld(true, QStringLiteral("Recording a session"), true);
+        EXPECT_TRUE(waitFor([&] {
+            return desktopCalls().lastIndexOf(QStringLiteral(
+                       "login1 Inhibit sleep:idle Quillmark Recorder Recording a session block")) >=
+                   before;
+        }));
+        ASSERT_TRUE(waitFor([&] { return inhibitor.held(); }));
+        inhibitor.setHeld(false, {});
+        EXPECT_TRUE(waitFor([&] { return login.released(); }));
+        while (desktopCalls().size() > before)
+            desktopCalls().removeLast();
 
         login.refuse = true;
         inhibitor.setHeld(true, QStringLiteral("Recording a session"));
@@ -82,15 +99,19 @@ TEST(SleepInhibitor, TheLoginManagerHoldsItUntilReleasedThenThePortalWhenTheMana
         inhibitor.setHeld(false, {});
         EXPECT_TRUE(waitFor([&] { return desktopCalls().last() == QStringLiteral("portal Close"); }));
     }
-    EXPECT_EQ(desktopCalls(), (QStringList{
-                         QStringLiteral("login1 Inhibit sleep:idle Quillmark Recorder Recording a session block"),
-                         QStringLiteral("login1 released"),
-                         QStringLiteral("login1 Inhibit sleep:idle Quillmark Recorder Uploading a recording block"),
-                         QStringLiteral("login1 released"),
-                         QStringLiteral("login1 Inhibit sleep:idle Quillmark Recorder Recording a session block"),
-                         QStringLiteral("portal Inhibit '' 12 Recording a session"),
-                         QStringLiteral("portal Close"),
-                     }));
+    EXPECT_EQ(
+        desktopCalls(),
+        (QStringList{
+            QStringLiteral(
+                "login1 Inhibit sleep:idle Quillmark Recorder Recording a session block"),
+            QStringLiteral("login1 released"),
+            QStringLiteral("login1 Inhibit sleep Quillmark Recorder Uploading a recording block"),
+            QStringLiteral("login1 released"),
+            QStringLiteral(
+                "login1 Inhibit sleep:idle Quillmark Recorder Recording a session block"),
+            QStringLiteral("portal Inhibit '' 12 Recording a session"),
+            QStringLiteral("portal Close"),
+        }));
 }
 
 TEST(DesktopNotifier, AnnouncesInTheBackgroundWithAnOpenAction) {

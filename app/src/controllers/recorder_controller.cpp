@@ -326,8 +326,12 @@ void RecorderController::notifyListeners() {
     const bool taking = activeRecording_ && (activeRecording_->status == RecordingStatus::recording ||
                                              activeRecording_->status == RecordingStatus::paused);
     const bool sending = backgroundUploads_ > 0 || queuePassRunning_;
-    sleepInhibitor_.setHeld(taking || sending, taking ? QStringLiteral("Recording a session")
-                                                      : QStringLiteral("Uploading a recording"));
+    // A take keeps the screen awake too; an upload only keeps the computer from sleeping, so the
+    // screen still locks during a long one.
+    sleepInhibitor_.setHeld(taking || sending,
+                            taking ? QStringLiteral("Recording a session")
+                                   : QStringLiteral("Uploading a recording"),
+                            /*idleToo=*/taking);
     Q_EMIT changed();
 }
 

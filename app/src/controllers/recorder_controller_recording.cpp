@@ -90,6 +90,12 @@ QCoro::Task<> RecorderController::startRecordingSteps(CaptureMode mode) {
     co_await std::move(write);
 
     activeRecording_ = manifest;
+    // The campaign of the last take counts as picked, preselected or not: offline at the next
+    // start, it is the one offered.
+    if (choices_.campaign != campaign) {
+        choices_.campaign = campaign;
+        rememberChoices();
+    }
     inputLevel_ = 0;
     // Counted from the moment the backend runs, as the backend counts the recorded time: a
     // slow start is not recording time.

@@ -43,21 +43,38 @@ SleepInhibitor::~SleepInhibitor() {
     release();
 }
 
-void SleepInhibitor::setHeld(bool held, const QString &why) {
-    if (held == wanted_) return;
+void SleepInhibitor::setHeld(bool held, const QString &why, bool idleToo) {
+    if (held == wanted_ && (!held || idleToo == idle_)) return;
+    const bool kindChanged = held && wanted_;
     wanted_ = held;
     why_ = why;
+    idle_ = idleToo;
     if (held) {
+        // The new inhibitor replaces the old one (an upload's sleep-only one when a take starts).
+        if (kindChanged && !requesting_) release();
         if (!requesting_ && !this->held()) request();
     } else {
         release();
     }
 }
 
+// After an inhibitor was granted: let go of it if it is no longer wanted, or replace it when the
+// kind asked for changed while the request was on its way.
+void SleepInhibitor::answered() {
+    if (!wanted_) {
+        release();
+    } else if (requestedIdle_ != idle_) {
+        release();
+        request();
+    }
+}
+
 void SleepInhibitor::request() {
 #ifdef Q_OS_WIN
     // Cleared by Windows when the thread ends, so it never outlives the program.
-    windowsHeld_ = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0;
+    requestedIdle_ = idle_;
+    windowsHeld_ = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED |
+                                           (idle_ ? ES_DISPLAY_REQUIRED : 0)) != 0;
     Q_EMIT heldChanged(held());
 #else
     QDBusConnection bus = QDBusConnection::systemBus();
@@ -68,8 +85,9 @@ void SleepInhibitor::request() {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep:idle") << QString::fromLatin1(kAppName) << why_
-         << QStringLiteral("block");
+    requestedIdle_ = idle_;
+    call << (idle_ ? QStringLiteral("sleep:idle") : QStringLiteral("sleep"))
+         << QString::fromLatin1(kAppName) << why_ << QStringLiteral("block");
     requesting_ = true;
     whenAnswered(this, bus.asyncCall(call), [this](QDBusPendingCallWatcher &answer) {
         requesting_ = false;
@@ -83,7 +101,7 @@ void SleepInhibitor::request() {
         // The inhibitor lasts as long as this descriptor is open, and no longer than the process.
         loginInhibitor_ = reply.value();
         Q_EMIT heldChanged(held());
-        if (!wanted_) release();
+        answered();
     });
 #endif
 }
@@ -94,11 +112,12 @@ void SleepInhibitor::requestFromPortal() {
         qCInfo(lcCore) << "Nothing can hold off sleep here (no system or session bus); recording goes on";
         return;
     }
-    // Suspend (4) and idle (8).
+    // Suspend (4), and idle (8) during a take.
+    requestedIdle_ = idle_;
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
         QStringLiteral("org.freedesktop.portal.Inhibit"), QStringLiteral("Inhibit"));
-    call << QString() << uint(4 | 8) << QVariantMap{{QStringLiteral("reason"), why_}};
+    call << QString() << uint(idle_ ? 4 | 8 : 4) << QVariantMap{{QStringLiteral("reason"), why_}};
     requesting_ = true;
     whenAnswered(this, bus.asyncCall(call), [this](QDBusPendingCallWatcher &answer) {
         requesting_ = false;
@@ -111,7 +130,7 @@ void SleepInhibitor::requestFromPortal() {
         // The portal drops the inhibitor when our connection to the bus closes.
         portalRequest_ = reply.value().path();
         Q_EMIT heldChanged(held());
-        if (!wanted_) release();
+        answered();
     });
 }
 

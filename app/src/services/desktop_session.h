@@ -4,11 +4,12 @@
 // during a take or while an upload is sending, and a background upload that finished or needs
 // a retry is announced while the window is not in front.
 //
-// Linux: the login manager's inhibitor (org.freedesktop.login1, system bus; "sleep:idle",
-// "block"), falling back to the desktop portal's (org.freedesktop.portal.Inhibit, session bus);
-// freedesktop notifications (org.freedesktop.Notifications, session bus). Both are optional:
-// where no service answers, the program goes on and the log says why. Windows: the UI thread's
-// execution state; no notifications yet.
+// Linux: the login manager's inhibitor (org.freedesktop.login1, system bus; "sleep:idle" during
+// a take, "sleep" while an upload sends; "block"), falling back to the desktop portal's
+// (org.freedesktop.portal.Inhibit, session bus); freedesktop notifications
+// (org.freedesktop.Notifications, session bus). Both are optional: where no service answers, the
+// program goes on and the log says why. Windows: the UI thread's execution state; no notifications
+// yet.
 
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
@@ -25,8 +26,10 @@ public:
     explicit SleepInhibitor(QObject *parent = nullptr);
     ~SleepInhibitor() override;
 
-    // Idempotent; cheap when nothing changes. `why` is shown by the system while held.
-    void setHeld(bool held, const QString &why);
+    // Idempotent; cheap when nothing changes. `why` is shown by the system while held. With
+    // `idleToo` the screen is kept from idling (locking, blanking) as well; without, only the
+    // system's sleep is held off. A change of kind while held replaces the inhibitor.
+    void setHeld(bool held, const QString &why, bool idleToo = true);
     // What was last asked for.
     bool wanted() const { return wanted_; }
     // An inhibitor is in place now (the service accepted it).
@@ -41,8 +44,12 @@ private:
     void requestFromPortal();
     void release();
 
+    void answered();
+
     QString why_;
     bool wanted_ = false;
+    bool idle_ = true;
+    bool requestedIdle_ = true;
     bool requesting_ = false;
     bool windowsHeld_ = false;
     QDBusUnixFileDescriptor loginInhibitor_;
