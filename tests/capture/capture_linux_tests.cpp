@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -581,6 +582,66 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
             << "gap " << gap << " s across a pause of " << pausedFor << " s";
     }
     EXPECT_LE(jumps, 1) << "the only jump is the pause";
+}
+
+// An app that is already playing when Record is pressed (the dashboard waited in mic + app
+// mode, its watch on the app flowing) is in the take from its first moment: every click it
+// played from 150 ms after the start is in the file where it was heard. With the room
+// microphone the microphone's copy of each click lies beside it; with the default one nothing
+// but the channel's watch reads the output before the take.
+TEST(LinuxCapture, AnAppAlreadyPlayingIsInTheTakeFromItsFirstMoment) {
+    ClickPlayer clicks(soundServer(), 0.15);
+    for (const char *microphone : {"", kRoomMicrophone}) {
+        SCOPED_TRACE(*microphone != '\0' ? microphone : "the default microphone");
+        const bool hearsTheApp = *microphone != '\0';
+        Recorder recorder;
+        recorder.dashboardWaits({clicks.processId()}, microphone);
+        const std::string path = scratch(hearsTheApp ? "already-playing-room.m4a" : "already-playing.m4a");
+        // A reader of the output made at the press hears what any new reader could.
+        SourceTap tap("speakers.monitor", 2);
+        const auto asked = std::chrono::steady_clock::now();
+        recorder.start(clicks.processId(), path, microphone);
+        ASSERT_TRUE(tap.waitFor(2.0, 10000));
+        const auto secondsSince = [asked](std::chrono::steady_clock::time_point at) {
+            return std::chrono::duration<double>(at - asked).count();
+        };
+        const double stopAsked = secondsSince(std::chrono::steady_clock::now());
+        recorder.call("stopRecording");
+
+        const DecodedAudio audio = decodeAudioFile(path);
+        const double delivered = secondsSince(*tap.firstHeard());
+        SCOPED_TRACE(testing::Message() << "the output's first audio came " << delivered << " s after the start");
+        EXPECT_GE(audio.seconds(), stopAsked - 0.02) << "the file holds the take from its start";
+        // The app's clicks are on the right; the room microphone's copies on the left. The
+        // default microphone's 440 Hz tone is on both: a first difference keeps the 3 kHz
+        // clicks well above it.
+        const auto differenced = [](std::span<const float> samples) {
+            std::vector<float> out(samples.size(), 0.0f);
+            for (std::size_t i = 1; i < samples.size(); ++i)
+                out[i] = samples[i] - samples[i - 1];
+            return out;
+        };
+        const std::vector<double> app = clickOnsets(differenced(audio.right));
+        const std::vector<double> copies = clickOnsets(differenced(audio.left));
+        const auto nearest = [](const std::vector<double> &onsets, double at) {
+            double best = 1e9;
+            for (const double onset : onsets)
+                best = std::min(best, std::abs(onset - at));
+            return best;
+        };
+        // PipeWire's headless graph may skip a 21 ms cycle on one path.
+        const double slack = soundServer().isPipeWire() ? 0.05 : 0.03;
+        std::size_t checked = 0;
+        for (const double at : clickOnsets(differenced(tap.channel(1)))) {
+            const double heard = delivered + at;
+            if (heard < 0.15 || heard > stopAsked - 0.1) continue;
+            ++checked;
+            EXPECT_LT(nearest(app, heard), slack) << "the app's click heard " << heard << " s after the start";
+            if (hearsTheApp)
+                EXPECT_LT(nearest(copies, heard), slack) << "the microphone's copy of the click heard " << heard;
+        }
+        EXPECT_GE(checked, 8u) << "clicks to compare";
+    }
 }
 
 TEST(LinuxCapture, AddsStreamsTheAppOpensDuringTheRecording) {

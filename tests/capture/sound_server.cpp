@@ -401,9 +401,9 @@ bool SourceTap::waitFor(double wanted, int timeoutMs) const {
     return true;
 }
 
-ClickPlayer::ClickPlayer(const SoundServer &server) {
-    const QString wav = server.scratchPath(QStringLiteral("clicks.wav"));
-    if (!QFile::exists(wav)) writeClickWav(wav, kPeriod * 1000, 30);
+ClickPlayer::ClickPlayer(const SoundServer &server, double period) {
+    const QString wav = server.scratchPath(QStringLiteral("clicks-%1.wav").arg(period));
+    if (!QFile::exists(wav)) writeClickWav(wav, period * 1000, 30);
     endWithParent(process_);
     process_.start(QStringLiteral("paplay"), {QStringLiteral("--client-name=Clicks"), wav});
     if (!process_.waitForStarted(5000)) throw std::runtime_error("paplay did not start");

@@ -125,12 +125,12 @@ private:
     std::uint64_t markedFrames_ = 0;
 };
 
-// An "app" that plays a click every 700 ms on the right channel through the default output;
-// the room microphone hears it on the left.
+// An "app" that plays a click every `period` seconds (700 ms unless told) on the right channel
+// through the default output; the room microphone hears it on the left.
 class ClickPlayer {
 public:
     static constexpr double kPeriod = 0.7;
-    explicit ClickPlayer(const SoundServer &server);
+    explicit ClickPlayer(const SoundServer &server, double period = kPeriod);
     ~ClickPlayer();
     std::uint32_t processId() const { return static_cast<std::uint32_t>(process_.processId()); }
 
