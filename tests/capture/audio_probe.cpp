@@ -44,6 +44,7 @@ DecodedAudio decodeAudioFile(const std::string &path) {
         audio.profile = profile;
     audio.sampleRate = parameters->sample_rate;
     audio.channels = parameters->ch_layout.nb_channels;
+    if (format->duration > 0) audio.duration = static_cast<double>(format->duration) / AV_TIME_BASE;
 
     AVCodecContext *decoder = avcodec_alloc_context3(codec);
     const std::unique_ptr<AVCodecContext *, void (*)(AVCodecContext **)> freeDecoder(

@@ -14,6 +14,9 @@ struct DecodedAudio {
     std::string profile; // "LC"
     int sampleRate = 0;
     int channels = 0;
+    // The length the container gives (seconds): the decoded samples run on to the end of the
+    // last AAC frame, up to 21 ms more.
+    double duration = 0;
     // Decoded samples, channels averaged.
     std::vector<float> mono;
     // The first two channels on their own (right stays empty for mono).
