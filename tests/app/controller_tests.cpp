@@ -1110,6 +1110,39 @@ TEST_F(ControllerUploads, AStalledRequestInAQueuePassIsCutAndTheNextPassUploads)
     EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 1u);
 }
 
+// A take sealed on the way out (Stop and Quit, the session's end) is queued when it is sealed;
+// one stopped with Done and left awaiting the choice comes back awaiting it, and uploads once
+// the user picks Upload on its row.
+TEST_F(ControllerUploads, OnlyTakesSealedOnTheWayOutAreQueuedByThemselves) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    // Stop and Quit during a take.
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    const std::string quit = controller->activeRecording()->id;
+    test::run(controller->stopForQuit());
+    EXPECT_EQ(row(quit).status, RecordingStatus::uploadQueued);
+    controller->dispose();
+    // An earlier take stopped with Done, its window closed before the choice.
+    RecordingManifest chosen = dev::queuedRecording(database, scratch.path(), "chosen",
+                                                    dev::kCampaign, clock.now(), {200000});
+    chosen = chosen.copyWith(clock.now(), {.status = RecordingStatus::stopped});
+    test::run(database.upsertRecording(chosen));
+
+    DesktopUpdateService againUpdates{updateBridge, "1.4.0",   UpdateChannel::stable, "linux",
+                                      settings,     telemetry, DesktopUpdateConfig{}, clock};
+    RecorderController again(RecorderControllerDeps{appBridge, "1.4.0", recorderBridge, database,
+                                                    againUpdates, "linux", sessionStore, telemetry,
+                                                    clock, 50ms});
+    test::run(again.bootstrap());
+    EXPECT_EQ(row(quit).status, RecordingStatus::processing) << "sent by the start-up pass";
+    EXPECT_EQ(row(chosen.id).status, RecordingStatus::stopped) << "still the user's to choose";
+    again.requestRetryUpload(QString::fromStdString(chosen.id));
+    test::run(again.backgroundUploadsDrained());
+    EXPECT_EQ(row(chosen.id).status, RecordingStatus::processing)
+        << row(chosen.id).failureMessage.value_or("");
+    again.dispose();
+}
+
 TEST_F(ControllerUploads, StartUpRecoversWhatACrashLeftBehind) {
     test::run(database.open());
     const auto manifest = [&](const std::string &id, RecordingStatus status) {
@@ -1243,16 +1276,21 @@ TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
     const QByteArray whole = test::readFile(scratchFile);
     const QByteArray killed = whole.left(test::fragmentStart(whole, 3) - 100);
     const std::vector<Take> takes{
-        {"killed-while-recording", RecordingStatus::recording, CaptureMode::micPlusAppAudio, killed, false,
+        {"killed-while-recording", RecordingStatus::recording, CaptureMode::micPlusAppAudio, killed,
+         false, RecordingStatus::uploadQueued},
+        {"ended-while-paused", RecordingStatus::paused, CaptureMode::micOnly, whole, false,
          RecordingStatus::uploadQueued},
-        {"ended-while-paused", RecordingStatus::paused, CaptureMode::micOnly, whole, false, RecordingStatus::uploadQueued},
-        {"no-file", RecordingStatus::interrupted, CaptureMode::micOnly, std::nullopt, false, std::nullopt},
-        {"empty-file", RecordingStatus::recording, CaptureMode::micOnly, QByteArray(), false, std::nullopt},
-        {"not-audio", RecordingStatus::paused, CaptureMode::micOnly, QByteArray("a text file"), false, std::nullopt},
+        {"no-file", RecordingStatus::interrupted, CaptureMode::micOnly, std::nullopt, false,
+         std::nullopt},
+        {"empty-file", RecordingStatus::recording, CaptureMode::micOnly, QByteArray(), false,
+         std::nullopt},
+        {"not-audio", RecordingStatus::paused, CaptureMode::micOnly, QByteArray("a text file"),
+         false, std::nullopt},
+        // Stopped with Done, then the window closed: it still waits for the user's choice.
         {"stopped-then-closed", RecordingStatus::stopped, CaptureMode::micOnly, whole, true,
-         RecordingStatus::uploadQueued},
-        {"stopped-without-audio", RecordingStatus::stopped, CaptureMode::micOnly, std::nullopt, false,
          RecordingStatus::stopped},
+        {"stopped-without-audio", RecordingStatus::stopped, CaptureMode::micOnly, std::nullopt,
+         false, RecordingStatus::stopped},
     };
     for (const Take &take : takes) {
         test::run(database.upsertRecording(RecordingManifest{
@@ -1271,7 +1309,8 @@ TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
     clock.advance(1h);
 
     test::run(controller->bootstrap()); // signed out: recovered, not uploaded
-    EXPECT_EQ(controller->statusMessage(), "Recovered 3 local recordings after interrupted sessions.");
+    EXPECT_EQ(controller->statusMessage(),
+              "Recovered 2 local recordings after interrupted sessions.");
     for (const Take &take : takes) {
         SCOPED_TRACE(take.id);
         const std::vector<RecordingManifest> all = rows();
@@ -1314,11 +1353,12 @@ TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
         }
     }
 
-    // Signing in resumes the queue: the three are uploaded, the killed take as far as it goes.
+    // Signing in resumes the queue: the two are uploaded, the killed take as far as it goes; the
+    // stopped one waits for the user.
     signInThroughBrowser();
     const RecordingManifest uploaded = row("killed-while-recording");
     EXPECT_EQ(uploaded.status, RecordingStatus::processing) << uploaded.failureMessage.value_or("");
-    EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 3u);
+    EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 2u);
     ASSERT_TRUE(uploaded.chapterId);
     int decoded = 0;
     const auto objects = dev::controlGet("/objects");

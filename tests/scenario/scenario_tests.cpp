@@ -554,7 +554,7 @@ TEST(Scenario, ClosingTheWindowDuringATakeAsksFirstAndTheSealedTakeIsUploadedAtT
     const auto sealed = storedRecordings(database);
     ASSERT_EQ(sealed.size(), 1u);
     EXPECT_EQ(sealed[0].id, id);
-    EXPECT_EQ(sealed[0].status, "STOPPED");
+    EXPECT_EQ(sealed[0].status, "UPLOAD_QUEUED") << "sealed on the way out: nobody could choose";
     EXPECT_GT(sealed[0].durationMs, 1000) << "the segment's duration is stored";
     host.reset();
 
@@ -630,7 +630,7 @@ TEST(Scenario, AKilledTakeIsSalvagedAtTheNextStartAndOneEndedBySigtermIsSealedWi
         std::signal(signal, SIG_DFL);
     const std::optional<StoredRecording> ended = findRow(storedRecordings(database), second);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->status, "STOPPED");
+    EXPECT_EQ(ended->status, "UPLOAD_QUEUED");
     EXPECT_GT(ended->durationMs, 500);
     host.reset();
 }

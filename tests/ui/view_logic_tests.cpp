@@ -109,7 +109,7 @@ TEST(RecordingStatusView, LabelToneAndRetryForEveryStatus) {
         {S::recording, "Recording", Tone::neutral, false},
         {S::paused, "Paused", Tone::neutral, false},
         {S::interrupted, "Interrupted", Tone::neutral, false},
-        {S::stopped, "Stopped", Tone::neutral, false},
+        {S::stopped, "Stopped", Tone::neutral, true}, // back after a restart: Upload offered
         {S::waitingForNetwork, "Waiting For Network", Tone::warning, true},
         {S::preparingUpload, "Preparing Upload", Tone::info, false},
         {S::uploadQueued, "Queued For Upload", Tone::neutral, true},

@@ -184,6 +184,17 @@ QCoro::Task<> RecorderController::stopForQuit() {
     if (!activeRecording_ || !isStillBeingCaptured(activeRecording_->status)) co_return;
     auto stop = stopRecording();
     co_await std::move(stop);
+    // Sealed on the way out, so nobody could choose: it goes to the upload queue, marked now
+    // (a take left awaiting the choice after Done stays so at the next start).
+    if (activeRecording_ && activeRecording_->status == RecordingStatus::stopped) {
+        const Timestamp now = clock_.now();
+        const RecordingManifest queued = activeRecording_->copyWith(
+            now, {.status = RecordingStatus::uploadQueued,
+                  .failureMessage = "Recovered after the app closed before upload could start."});
+        auto stored = database_.upsertRecording(queued);
+        co_await std::move(stored);
+        activeRecording_.reset();
+    }
 }
 
 QCoro::Task<> RecorderController::stopRecordingSteps(RecordingManifest atStart) {

@@ -103,17 +103,17 @@ QString pathSegment(const std::string &text) {
 
 QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
     // Only the statuses a previous run leaves behind: the full list is read once, after this.
-    auto load = database_.getRecordingsWithStatus({RecordingStatus::recording, RecordingStatus::paused,
-                                                   RecordingStatus::interrupted, RecordingStatus::stopped,
-                                                   RecordingStatus::uploading});
+    // A take stopped with Done and left awaiting the choice stays so: queueing it would upload
+    // what the user may have meant to discard. Takes sealed on the way out (Stop and Quit, the
+    // session's end) were queued when sealed.
+    auto load = database_.getRecordingsWithStatus(
+        {RecordingStatus::recording, RecordingStatus::paused, RecordingStatus::interrupted,
+         RecordingStatus::uploading});
     const std::vector<RecordingManifest> recordings = co_await std::move(load);
     int recovered = 0;
     for (const auto &recording : recordings) {
         const bool cutShort = isStillBeingCaptured(recording.status);
-        // Stopped and sealed, but the app was closed before the upload decision (closing the
-        // window during a take stops it like "Done"): it goes to the queue like a crashed one.
-        const bool sealedNotQueued = recording.status == RecordingStatus::stopped;
-        if (!cutShort && !sealedNotQueued) continue;
+        if (!cutShort) continue;
         auto loadSegments = database_.segmentsForRecording(recording.id);
         const auto segments = co_await std::move(loadSegments);
         RecordingManifest toQueue = recording;
@@ -366,6 +366,13 @@ QCoro::Task<> RecorderController::retryUpload(RecordingManifest manifest) {
     }
     errorMessage_.reset();
     statusMessage_ = "Retrying upload for the saved recording.";
+    if (manifest.status == RecordingStatus::stopped) {
+        // A take that waited for the choice: the user chose to upload it.
+        manifest = manifest.copyWith(clock_.now(), {.status = RecordingStatus::uploadQueued});
+        auto stored = database_.upsertRecording(manifest);
+        co_await std::move(stored);
+        statusMessage_ = "Upload started. Safe to close the app now.";
+    }
     notifyListeners();
     startBackgroundUpload(*session_, std::move(manifest));
 }

@@ -113,8 +113,10 @@ Tone statusTone(RecordingStatus status) {
 }
 
 bool offersRetry(RecordingStatus status) {
+    // A stopped take that came back after a restart still waits for the user's choice.
     return status == RecordingStatus::failedRecoverable ||
-           status == RecordingStatus::waitingForNetwork || status == RecordingStatus::uploadQueued;
+           status == RecordingStatus::waitingForNetwork ||
+           status == RecordingStatus::uploadQueued || status == RecordingStatus::stopped;
 }
 
 QString headlineFor(const std::optional<QDateTime> &startedAt, const QString &id) {

@@ -99,6 +99,7 @@ QtObject {
     readonly property string iconStop: "\ue047"
     readonly property string iconCloudUpload: "\ue2c3"
     readonly property string iconRefresh: "\ue5d5"
+    readonly property string iconUpload: "\ue2c3"
     readonly property string iconOpenInNew: "\ue89e"
     readonly property string iconClose: "\ue5cd"
     readonly property string iconSettings: "\ue8b8"

@@ -150,8 +150,8 @@ Rectangle {
                 IconButton {
                     objectName: "retryButton"
                     visible: row.offersRetry
-                    glyph: QuillmarkTheme.iconRefresh
-                    tip: "Retry"
+                    glyph: row.status === "STOPPED" ? QuillmarkTheme.iconUpload : QuillmarkTheme.iconRefresh
+                    tip: row.status === "STOPPED" ? "Upload" : "Retry"
                     onClicked: tray.controller.requestRetryUpload(row.recordingId)
                 }
                 IconButton {
