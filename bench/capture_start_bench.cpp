@@ -94,7 +94,8 @@ int main(int argc, char **argv) {
     if (!qEnvironmentVariableIsSet("QUILLMARK_TEST_SOUND_KEEPERS")) qputenv("QUILLMARK_TEST_SOUND_KEEPERS", "0");
     test::SoundServer server;
     server.start();
-    test::TonePlayer app(server, kAppHz, takes * 8.0 + 30, QStringLiteral("Bench tone"));
+    // Plays through every take (each round takes about 10 s).
+    test::TonePlayer app(server, kAppHz, takes * 15.0 + 30, QStringLiteral("Bench tone"));
     capture::linux_audio::LinuxCapturePlatform platform;
     std::mt19937 random(7);
     std::uniform_int_distribution<int> phase(0, 2000);
