@@ -1160,6 +1160,8 @@ TEST_F(ControllerUploads, StartUpRecoversWhatACrashLeftBehind) {
     };
     withSegment("crashed-while-recording", RecordingStatus::recording);
     withSegment("crashed-while-uploading", RecordingStatus::uploading);
+    // Killed after its chapter was made, before the local audio went.
+    withSegment("killed-after-the-chapter", RecordingStatus::processing);
     test::run(database.upsertRecording(manifest("never-sealed", RecordingStatus::paused)));
     clock.advance(1h);
 
@@ -1170,7 +1172,13 @@ TEST_F(ControllerUploads, StartUpRecoversWhatACrashLeftBehind) {
     EXPECT_EQ(recovered.stoppedAt, clock.now());
     EXPECT_EQ(recovered.failureMessage, "Recovered after the app closed before upload could start.");
     EXPECT_EQ(row("crashed-while-uploading").status, RecordingStatus::uploadQueued);
-    EXPECT_EQ(rows().size(), 2u); // the row without audio is gone
+    EXPECT_EQ(row("killed-after-the-chapter").status, RecordingStatus::processing);
+    EXPECT_FALSE(
+        QFileInfo::exists(scratch.file(QStringLiteral("recordings/killed-after-the-chapter"))))
+        << "its local audio is removed as the upload would have";
+    EXPECT_TRUE(QFileInfo::exists(
+        scratch.file(QStringLiteral("recordings/crashed-while-recording/000000.m4a"))));
+    EXPECT_EQ(rows().size(), 3u); // the row without audio is gone
 
     // Signing in resumes the queue: both are uploaded.
     signInThroughBrowser();

@@ -488,6 +488,15 @@ RecordingDatabase::segmentsForRecording(std::string recordingId) {
     co_return readSegments(statement);
 }
 
+QCoro::Task<std::optional<RecordingManifest>>
+RecordingDatabase::getRecording(std::string recordingId) {
+    sqlite::Statement statement = connection().prepare("SELECT * FROM recordings WHERE id = ?");
+    statement.bind(1, recordingId);
+    std::vector<RecordingManifest> found = readManifests(statement);
+    if (found.empty()) co_return std::nullopt;
+    co_return std::move(found.front());
+}
+
 QCoro::Task<> RecordingDatabase::deleteRecording(std::string recordingId) {
     sqlite::Connection &db = connection();
     sqlite::Transaction transaction(db);

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
     QCoro::Task<std::vector<RecordingManifest>> getRecordingsWithStatus(std::vector<RecordingStatus> statuses);
     // The recording's segments by ascending index.
     QCoro::Task<std::vector<RecordingSegment>> segmentsForRecording(std::string recordingId);
+    // One recording by id, if there is one.
+    QCoro::Task<std::optional<RecordingManifest>> getRecording(std::string recordingId);
     // The recording and all its segments, together or not at all.
     QCoro::Task<> deleteRecording(std::string recordingId);
 
