@@ -194,6 +194,19 @@ protected:
         return test::readFile(scratch.file(QStringLiteral("diagnostics/telemetry.log"))).toStdString();
     }
 
+    // Another controller over the same database, bus and files: another window, or the next
+    // start. `store` may be a second store over the same files, as another process has.
+    struct OtherWindow {
+        OtherWindow(Controller &f, SecureSessionStore &store)
+            : updates{f.updateBridge, "1.4.0",     UpdateChannel::stable, "linux",
+                      f.settings,     f.telemetry, DesktopUpdateConfig{}, f.clock},
+              controller(RecorderControllerDeps{f.appBridge, "1.4.0", f.recorderBridge, f.database,
+                                                updates, "linux", store, f.telemetry, f.clock,
+                                                50ms}) {}
+        DesktopUpdateService updates;
+        RecorderController controller;
+    };
+
     test::ScratchAppSupport scratch;
     ManualClock clock{kStart};
     MessageBus bus;
@@ -990,11 +1003,8 @@ TEST_F(ControllerUploads, RenewalsAreSharedInAWindowAndAcrossWindows) {
     test::run(controller->bootstrap());
     signInThroughBrowser();
     SecureSessionStore otherStore{secureStorage};
-    DesktopUpdateService otherUpdates{updateBridge, "1.4.0",   UpdateChannel::stable, "linux",
-                                      settings,     telemetry, DesktopUpdateConfig{}, clock};
-    RecorderController other(RecorderControllerDeps{appBridge, "1.4.0", recorderBridge, database,
-                                                    otherUpdates, "linux", otherStore, telemetry,
-                                                    clock, 50ms});
+    OtherWindow window(*this, otherStore);
+    RecorderController &other = window.controller;
     test::run(other.bootstrap());
     ASSERT_TRUE(other.signedIn());
 
@@ -1128,11 +1138,8 @@ TEST_F(ControllerUploads, OnlyTakesSealedOnTheWayOutAreQueuedByThemselves) {
     chosen = chosen.copyWith(clock.now(), {.status = RecordingStatus::stopped});
     test::run(database.upsertRecording(chosen));
 
-    DesktopUpdateService againUpdates{updateBridge, "1.4.0",   UpdateChannel::stable, "linux",
-                                      settings,     telemetry, DesktopUpdateConfig{}, clock};
-    RecorderController again(RecorderControllerDeps{appBridge, "1.4.0", recorderBridge, database,
-                                                    againUpdates, "linux", sessionStore, telemetry,
-                                                    clock, 50ms});
+    OtherWindow next(*this, sessionStore);
+    RecorderController &again = next.controller;
     test::run(again.bootstrap());
     EXPECT_EQ(row(quit).status, RecordingStatus::processing) << "sent by the start-up pass";
     EXPECT_EQ(row(chosen.id).status, RecordingStatus::stopped) << "still the user's to choose";
