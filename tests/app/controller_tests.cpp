@@ -426,6 +426,25 @@ TEST_F(Controller, StopEndsWhenTheBackendNeverReportsStopped) {
     EXPECT_FALSE(controller->isBusy());
 }
 
+// A capture that ended by itself (its file could not be written, say on a full disk) cannot go
+// on: Resume says so instead of showing a running take that records nothing, and Done keeps
+// what was written.
+TEST_F(Controller, ATakeWhoseCaptureEndedByItselfCannotResume) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    Q_EMIT backend.payload(
+        ValueMap{{"type", "interrupted"}, {"captureEnded", true}, {"reason", "The disk is full."}});
+    deliverRuntimeEvents();
+    ASSERT_EQ(controller->activeRecording()->status, RecordingStatus::interrupted);
+    test::run(controller->resumeRecording());
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::interrupted);
+    EXPECT_EQ(controller->errorMessage(), controller_text::kCaptureEnded);
+    EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "resume"), 0);
+    test::run(controller->stopRecording());
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
+}
+
 TEST_F(Controller, AFailingEventHandlerDoesNotStopLaterEvents) {
     test::run(controller->bootstrap());
     signInThroughBrowser();

@@ -78,6 +78,8 @@ inline constexpr const char *kFinishCurrent = "Finish the current recording befo
 inline constexpr const char *kPreflightFailed = "Recorder preflight failed.";
 inline constexpr const char *kMicrophoneOnly = "Microphone only";
 inline constexpr const char *kSourceLost = "The selected desktop audio source stopped producing audio.";
+inline constexpr const char *kCaptureEnded =
+    "This recording stopped by itself and cannot go on. Press Done to keep what was recorded.";
 inline constexpr const char *kBridgeError = "Recorder bridge error";
 inline constexpr const char *kFinishSignIn =
     "Finish sign in in your browser. Quillmark Recorder will return here automatically.";
@@ -474,6 +476,8 @@ private:
     // A session renewal in flight; others that meet a refusal meanwhile wait for it.
     std::optional<Latch> renewing_;
     std::optional<std::string> signOutReason_;
+    // The active take's capture ended by itself (its file could not be written): it cannot resume.
+    bool captureEnded_ = false;
     bool anotherInstanceRuns_ = false;
     UploaderRole uploaderRole_;
     bool uploaderRoleTried_ = false;

@@ -90,6 +90,7 @@ QCoro::Task<> RecorderController::startRecordingSteps(CaptureMode mode) {
     co_await std::move(write);
 
     activeRecording_ = manifest;
+    captureEnded_ = false;
     // The campaign of the last take counts as picked, preselected or not: offline at the next
     // start, it is the one offered.
     if (choices_.campaign != campaign) {
@@ -137,6 +138,12 @@ QCoro::Task<> RecorderController::pauseRecordingSteps(RecordingManifest atStart)
 
 QCoro::Task<> RecorderController::resumeRecording() {
     if (!activeRecording_) co_return;
+    if (captureEnded_) {
+        // Nothing records any more: resuming would show a running take that records nothing.
+        errorMessage_ = controller_text::kCaptureEnded;
+        notifyListeners();
+        co_return;
+    }
     const RecordingManifest atStart = *activeRecording_;
     errorMessage_.reset();
     notifyListeners();
@@ -300,6 +307,9 @@ QCoro::Task<> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event
 }
 
 QCoro::Task<> RecorderController::handleInterrupted(RecorderRuntimeEvent event) {
+    if (const auto ended = event.payload.find(Value("captureEnded"));
+        ended && ended->isBool() && ended->asBool())
+        captureEnded_ = true;
     const RecordingManifest next = activeRecording_->copyWith(
         clock_.now(), {.status = RecordingStatus::interrupted,
                        .failureMessage = Change<std::string>(optionalText(event.payload, "reason"))});

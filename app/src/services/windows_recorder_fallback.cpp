@@ -187,7 +187,8 @@ bool WindowsRecorderFallback::reportCaptureEnded(std::exception_ptr failure) {
         if (e.code() != kCaptureFailedCode) return false;
         if (state_ == WindowsRecorderState::idle || captureEndedReported_) return true;
         captureEndedReported_ = true;
-        ValueMap event{{"type", "interrupted"}};
+        // The capture is over for good: no resume can bring it back.
+        ValueMap event{{"type", "interrupted"}, {"captureEnded", true}};
         if (e.message()) event.set("reason", *e.message());
         Q_EMIT payload(std::move(event));
         return true;
