@@ -445,6 +445,28 @@ TEST_F(Controller, ATakeWhoseCaptureEndedByItselfCannotResume) {
     EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
 }
 
+// Done while the recordings' rows cannot be written (a full disk): the take still ends, its
+// choice is offered, and the error says why.
+TEST_F(Controller, DoneEndsTheTakeEvenWhenItsRowCannotBeWritten) {
+    test::run(controller->bootstrap());
+    signInThroughBrowser();
+    test::run(controller->startRecording(CaptureMode::micOnly));
+    const QString db = scratch.file(QString::fromLatin1(RecordingDatabase::kFileName));
+    const auto sql = [&](const char *statement) {
+        return QProcess::execute(QStringLiteral("sqlite3"), {db, QString::fromLatin1(statement)});
+    };
+    ASSERT_EQ(sql("CREATE TRIGGER full BEFORE INSERT ON recordings BEGIN "
+                  "SELECT RAISE(FAIL, 'database or disk is full'); END;"),
+              0);
+    test::run(controller->stopRecording());
+    ASSERT_TRUE(controller->activeRecording());
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
+    EXPECT_TRUE(controller->errorMessage());
+    EXPECT_FALSE(controller->isBusy());
+    EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "stop"), 1);
+    ASSERT_EQ(sql("DROP TRIGGER full;"), 0);
+}
+
 TEST_F(Controller, AFailingEventHandlerDoesNotStopLaterEvents) {
     test::run(controller->bootstrap());
     signInThroughBrowser();

@@ -221,11 +221,20 @@ QCoro::Task<> RecorderController::stopRecordingSteps(RecordingManifest atStart) 
     const Timestamp now = clock_.now();
     const RecordingManifest next = activeRecording_.value_or(atStart).copyWith(
         now, {.status = RecordingStatus::stopped, .stoppedAt = now, .failureMessage = std::nullopt});
-    auto write = database_.upsertRecording(next);
-    co_await std::move(write);
+    std::exception_ptr writeFailure;
+    try {
+        auto write = database_.upsertRecording(next);
+        co_await std::move(write);
+    } catch (...) {
+        writeFailure = std::current_exception();
+    }
+    // The capture is over and its file finalised whether or not the row could be written (a
+    // full disk): the take ends here and offers its choice; the row catches up when it can, or
+    // the next start salvages the take from its file.
     activeRecording_ = next;
     stopElapsedTimer();
     heldRecordedMs_ = 0;
+    if (writeFailure) std::rethrow_exception(writeFailure);
     auto shown = reloadAndNotify();
     co_await std::move(shown);
 }
