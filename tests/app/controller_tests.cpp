@@ -1159,6 +1159,8 @@ TEST_F(ControllerUploads, AStalledRequestInAQueuePassIsCutAndTheNextPassUploads)
     EXPECT_EQ(row(queued.id).status, RecordingStatus::processing)
         << row(queued.id).failureMessage.value_or("");
     EXPECT_EQ(dev::controlGet("/chapters").at("chapters").size(), 1u);
+    EXPECT_TRUE(controller->property("uploadProgress").toMap().isEmpty())
+        << "no progress once sent";
 }
 
 // A take sealed on the way out (Stop and Quit, the session's end) is queued when it is sealed;

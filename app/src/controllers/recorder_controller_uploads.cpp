@@ -217,6 +217,9 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
         used = *session_;
     }
     queuePassRunning_ = false;
+    // A row shows progress only while its upload runs.
+    std::erase_if(uploadProgress_,
+                  [this](const auto &entry) { return !uploadQueue_.isUploading(entry.first); });
     auto recent = reloadRecentRecordings();
     co_await std::move(recent);
     if (!failure) {

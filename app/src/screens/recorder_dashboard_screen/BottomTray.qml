@@ -73,7 +73,7 @@ Rectangle {
             required property string detail
             readonly property var colors: QuillmarkTheme.toneColors(tone)
             readonly property var sent: tray.progress[recordingId]
-            readonly property bool uploadRunning: sent !== undefined && sent !== null
+            readonly property bool uploadRunning: sent !== undefined && sent !== null && status === "UPLOADING"
             objectName: "trayRow_" + recordingId
             width: listView.width
             height: 56
