@@ -47,6 +47,8 @@ QCoro::Task<> runChild(std::string mode, std::string baseUrl, std::string token,
         std::vector<RecordingManifest> recordings = co_await std::move(all);
         auto requeue = queue.requeueInterruptedUploads(std::move(recordings));
         co_await std::move(requeue);
+        auto removed = queue.removeAudioOfUploadedRecordings();
+        co_await std::move(removed);
         auto pass = queue.processQueued(session, progress);
         co_await std::move(pass);
     }

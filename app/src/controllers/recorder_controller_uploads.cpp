@@ -143,23 +143,10 @@ QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
         co_await std::move(stored);
         ++recovered;
     }
-    // A process that ended right after its chapter was made never removed the local audio: done
-    // now, as the upload would have. Only the few folders left on disk are looked up.
-    const QDir recordingsFolder(appSupportDirectory() + QStringLiteral("/recordings"));
-    for (const QString &name : recordingsFolder.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        auto find = database_.getRecording(name.toStdString());
-        const std::optional<RecordingManifest> owner = co_await std::move(find);
-        if (!owner || (owner->status != RecordingStatus::processing &&
-                       owner->status != RecordingStatus::complete))
-            continue;
-        auto loadSegments = database_.segmentsForRecording(owner->id);
-        const std::vector<RecordingSegment> segments = co_await std::move(loadSegments);
-        try {
-            auto cleanUp = RecordingAssemblyService::deleteLocalArtifacts(*owner, segments);
-            co_await std::move(cleanUp);
-        } catch (const std::exception &e) {
-            qCWarning(lcUpload) << "local audio of an uploaded recording not removed:" << e.what();
-        }
+    // A process that ended right after its chapter was made never removed the local audio.
+    {
+        auto removed = uploadQueue_.removeAudioOfUploadedRecordings();
+        co_await std::move(removed);
     }
     // A process that ended during an upload left its recording `uploading`, a status no pass
     // picks up. No upload can be running yet, so it goes back to the queue.

@@ -1,7 +1,9 @@
 #include "services/upload_queue_service.h"
 
 #include <QDateTime>
+#include <QDir>
 
+#include "core/app_paths.h"
 #include "core/detached.h"
 #include "core/http_errors.h"
 #include "core/logging.h"
@@ -234,6 +236,25 @@ QCoro::Task<int> UploadQueueService::requeueInterruptedUploads(std::vector<Recor
         ++requeued;
     }
     co_return requeued;
+}
+
+QCoro::Task<> UploadQueueService::removeAudioOfUploadedRecordings() {
+    const QDir recordingsFolder(appSupportDirectory() + QStringLiteral("/recordings"));
+    for (const QString &name : recordingsFolder.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        auto find = database_.getRecording(name.toStdString());
+        const std::optional<RecordingManifest> owner = co_await std::move(find);
+        if (!owner || (owner->status != RecordingStatus::processing &&
+                       owner->status != RecordingStatus::complete))
+            continue;
+        auto loadSegments = database_.segmentsForRecording(owner->id);
+        const std::vector<RecordingSegment> segments = co_await std::move(loadSegments);
+        try {
+            auto cleanUp = RecordingAssemblyService::deleteLocalArtifacts(*owner, segments);
+            co_await std::move(cleanUp);
+        } catch (const std::exception &e) {
+            qCWarning(lcUpload) << "local audio of an uploaded recording not removed:" << e.what();
+        }
+    }
 }
 
 QCoro::Task<UploadQueueService::CreatedChapter> UploadQueueService::uploadFinalAudio(PreparedFinalAudio audio,

@@ -57,6 +57,10 @@ public:
     // Those of `recordings` left `uploading` by a process that ended mid-upload go back to the
     // queue. Only safe while no upload runs (at start-up). Returns how many.
     QCoro::Task<int> requeueInterruptedUploads(std::vector<RecordingManifest> recordings);
+    // Start-up: removes the local audio of recordings that became chapters but whose clean-up
+    // never ran (the process ended right after the chapter was made), as the upload would have.
+    // Only the folders left in recordings/ are looked up.
+    QCoro::Task<> removeAudioOfUploadedRecordings();
 
     bool isUploading(const std::string &recordingId) const { return inFlight_.count(recordingId) > 0; }
 
