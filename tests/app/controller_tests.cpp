@@ -72,10 +72,12 @@ public:
     }
     QCoro::Task<> pauseRecording() override {
         calls.push_back("pause");
+        if (clock) clock->advance(pauseTakes);
         co_return;
     }
     QCoro::Task<> resumeRecording() override {
         calls.push_back("resume");
+        if (clock) clock->advance(resumeTakes);
         co_return;
     }
     QCoro::Task<> stopRecording() override {
@@ -117,6 +119,8 @@ public:
     std::int64_t sealedDurationMs = 4250;
     ManualClock *clock = nullptr;
     std::chrono::milliseconds startTakes{0};
+    std::chrono::milliseconds pauseTakes{0};
+    std::chrono::milliseconds resumeTakes{0};
     std::chrono::milliseconds stopTakes{0};
 
     ValueMap preflight{{"ready", true}, {"freeBytes", 5e9}};
@@ -304,23 +308,29 @@ TEST_F(Controller, TheTimerShowsTheRecordedTimeThroughPausesAndDone) {
     test::run(controller->bootstrap());
     signInThroughBrowser();
     backend.clock = &clock;
+    // The backend counts from the moment each command reaches it, however long it takes to
+    // answer: a slow start is silence of the right length in the file, and the timer says so.
     backend.startTakes = 700ms;
+    backend.pauseTakes = 300ms;
+    backend.resumeTakes = 200ms;
     const auto shown = [&] { return controller->durationMsForManifest(*controller->activeRecording()); };
     test::run(controller->startRecording(CaptureMode::micOnly));
-    EXPECT_EQ(shown(), 0) << "the backend's start is not recorded time";
+    EXPECT_EQ(shown(), 700);
     // Recorded 2 s, paused 5 s, recorded 1.5 s, interrupted for 4 s, recorded 0.5 s.
-    clock.advance(2s);
+    clock.advance(1300ms);
     test::run(controller->pauseRecording());
+    EXPECT_EQ(shown(), 2000) << "the pause's answer is not recorded time";
     clock.advance(5s);
     EXPECT_EQ(shown(), 2000);
     test::run(controller->resumeRecording());
-    EXPECT_EQ(shown(), 2000);
-    clock.advance(1500ms);
+    EXPECT_EQ(shown(), 2200);
+    clock.advance(1300ms);
     EXPECT_EQ(shown(), 3500);
     Q_EMIT backend.payload(ValueMap{{"type", "interrupted"}, {"reason", "The microphone was unplugged."}});
     deliverRuntimeEvents();
     clock.advance(4s);
     EXPECT_EQ(shown(), 3500);
+    backend.resumeTakes = 0ms;
     test::run(controller->resumeRecording());
     clock.advance(500ms);
     EXPECT_EQ(shown(), 4000);
@@ -445,26 +455,47 @@ TEST_F(Controller, ATakeWhoseCaptureEndedByItselfCannotResume) {
     EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
 }
 
-// Done while the recordings' rows cannot be written (a full disk): the take still ends, its
-// choice is offered, and the error says why.
-TEST_F(Controller, DoneEndsTheTakeEvenWhenItsRowCannotBeWritten) {
+// Done while nothing can be written to the database (a full disk): the take still ends, its
+// choice is offered and the error says why; the sealed file's segment is kept until it can be
+// stored, so that once there is space the take is stored whole, with its length.
+TEST_F(Controller, DoneEndsTheTakeEvenWhenItsRowCannotBeWrittenAndStoresItOnceItCan) {
     test::run(controller->bootstrap());
     signInThroughBrowser();
     test::run(controller->startRecording(CaptureMode::micOnly));
+    const std::string id = controller->activeRecording()->id;
     const QString db = scratch.file(QString::fromLatin1(RecordingDatabase::kFileName));
     const auto sql = [&](const char *statement) {
         return QProcess::execute(QStringLiteral("sqlite3"), {db, QString::fromLatin1(statement)});
     };
     ASSERT_EQ(sql("CREATE TRIGGER full BEFORE INSERT ON recordings BEGIN "
+                  "SELECT RAISE(FAIL, 'database or disk is full'); END;"
+                  "CREATE TRIGGER full_segments BEFORE INSERT ON recording_segments BEGIN "
                   "SELECT RAISE(FAIL, 'database or disk is full'); END;"),
               0);
     test::run(controller->stopRecording());
     ASSERT_TRUE(controller->activeRecording());
     EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
+    EXPECT_EQ(controller->activeRecording()->totalDurationMs, 4250);
     EXPECT_TRUE(controller->errorMessage());
     EXPECT_FALSE(controller->isBusy());
     EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "stop"), 1);
-    ASSERT_EQ(sql("DROP TRIGGER full;"), 0);
+
+    // Upload while the disk is still full: refused with the reason, the choice still offered.
+    test::run(controller->uploadStoppedRecording());
+    ASSERT_TRUE(controller->activeRecording());
+    EXPECT_EQ(controller->activeRecording()->status, RecordingStatus::stopped);
+    EXPECT_TRUE(test::run(database.segmentsForRecording(id)).empty());
+
+    // Space again: the next tick stores the take as it is, sealed segment and all.
+    ASSERT_EQ(sql("DROP TRIGGER full; DROP TRIGGER full_segments;"), 0);
+    test::run(controller->tickQueuedUploads());
+    const auto segments = test::run(database.segmentsForRecording(id));
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].durationMs, 4250);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].status, RecordingStatus::stopped);
+    EXPECT_EQ(stored[0].totalDurationMs, 4250);
 }
 
 TEST_F(Controller, AFailingEventHandlerDoesNotStopLaterEvents) {

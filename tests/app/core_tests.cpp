@@ -1,6 +1,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -172,20 +173,28 @@ TEST(Mp4Duration, CountsCompleteFragmentsOnlyAndReadsPlainFiles) {
         const auto ms = mp4AudioDurationMsOfFile(path);
         ASSERT_TRUE(ms) << path.toStdString();
         EXPECT_NEAR(double(*ms), test::probedDurationSeconds(path) * 1000, 1.0) << path.toStdString();
+        EXPECT_EQ(mp4AudioExtentOfFile(path)->completeBytes, std::uint64_t(QFileInfo(path).size()));
     }
 
     // A killed writer leaves the file cut anywhere.
+    // What comes before the cut-off fragment is a whole file: as long for ffprobe as for us.
     struct Cut {
         const char *what;
         qsizetype length;
         std::optional<std::int64_t> ms;
+        qsizetype complete = 0;
     };
     const Cut cuts[] = {
-        {"inside the second fragment's media", fragmentStart(fragmented, 2) - 100, fragmentsMs(1)},
-        {"at a fragment's end", fragmentStart(fragmented, 2), fragmentsMs(2)},
-        {"inside a fragment's header", fragmentStart(fragmented, 2) + 10, fragmentsMs(2)},
-        {"inside a box's size", fragmentStart(fragmented, 2) + 3, fragmentsMs(2)},
-        {"before the first fragment", fragmentStart(fragmented, 0), 0},
+        {"inside the second fragment's media", fragmentStart(fragmented, 2) - 100, fragmentsMs(1),
+         fragmentStart(fragmented, 1)},
+        {"at a fragment's end", fragmentStart(fragmented, 2), fragmentsMs(2),
+         fragmentStart(fragmented, 2)},
+        {"inside a fragment's header", fragmentStart(fragmented, 2) + 10, fragmentsMs(2),
+         fragmentStart(fragmented, 2)},
+        {"inside a box's size", fragmentStart(fragmented, 2) + 3, fragmentsMs(2),
+         fragmentStart(fragmented, 2)},
+        {"before the first fragment", fragmentStart(fragmented, 0), 0,
+         fragmentStart(fragmented, 0)},
         {"inside the moov", fragmentStart(fragmented, 0) - 50, std::nullopt},
         {"after the file type", 28, std::nullopt},
         {"empty", 0, std::nullopt},
@@ -193,9 +202,22 @@ TEST(Mp4Duration, CountsCompleteFragmentsOnlyAndReadsPlainFiles) {
     for (const Cut &cut : cuts) {
         SCOPED_TRACE(cut.what);
         const QByteArray bytes = fragmented.left(cut.length);
-        EXPECT_EQ(mp4AudioDurationMs(std::span(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-                                               std::size_t(bytes.size()))),
-                  cut.ms);
+        const auto span = std::span(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+                                    std::size_t(bytes.size()));
+        EXPECT_EQ(mp4AudioDurationMs(span), cut.ms);
+        if (!cut.ms) continue;
+        const auto read = [span](std::uint64_t offset, std::span<std::uint8_t> into) {
+            if (offset > span.size() || into.size() > span.size() - offset) return false;
+            std::copy_n(span.begin() + std::ptrdiff_t(offset), into.size(), into.begin());
+            return true;
+        };
+        const auto extent = mp4AudioExtent(span.size(), read);
+        ASSERT_TRUE(extent);
+        EXPECT_EQ(extent->completeBytes, std::uint64_t(cut.complete));
+        if (*cut.ms == 0) continue;
+        const QString kept = scratch.file(QStringLiteral("kept.m4a"));
+        test::writeFile(kept, bytes.left(cut.complete));
+        EXPECT_NEAR(test::probedDurationSeconds(kept) * 1000, double(*cut.ms), 1.0);
     }
     EXPECT_FALSE(mp4AudioDurationMsOfFile(scratch.file(QStringLiteral("missing.m4a"))));
 }

@@ -38,8 +38,9 @@
 #include "devserver_support.h"
 #include "host/main_window.h"
 #include "host/single_instance.h"
-#include "support/desktop_standins.h"
 #include "sound_server.h"
+#include "support/desktop_standins.h"
+#include "support/test_support.h"
 
 using namespace quillmark::test;
 
@@ -242,7 +243,8 @@ LoginManagerBus &loginManager() {
 // The folders and the stand-in browser of one run; the process environment points at them.
 class Desktop {
 public:
-    Desktop() {
+    // `support`: the app's data folder, when it must be somewhere else (a small file system).
+    explicit Desktop(std::optional<QString> support = std::nullopt) : support_(std::move(support)) {
         QDir root(dir_.path());
         for (const char *name : {"run", "support", "tools"})
             root.mkdir(text(name));
@@ -287,7 +289,7 @@ public:
         }
     }
 
-    QString supportPath() const { return dir_.filePath(text("support")); }
+    QString supportPath() const { return support_.value_or(dir_.filePath(text("support"))); }
 
 private:
     void setVariable(const char *name, const QByteArray &value) {
@@ -298,6 +300,7 @@ private:
     }
 
     QTemporaryDir dir_;
+    std::optional<QString> support_;
     std::vector<std::pair<std::string, std::optional<QByteArray>>> previous_;
 };
 
@@ -648,6 +651,125 @@ int recordUntilKilled() {
     std::fflush(stdout);
     QEventLoop untilKilled;
     return untilKilled.exec();
+}
+
+// ---- a full disk ----
+
+// The capture files of a recording, as its segment rows name them.
+std::vector<std::string> segmentFiles(const QString &databasePath, const std::string &id) {
+    sqlite3 *db = nullptr;
+    const std::string uri = "file:" + databasePath.toStdString() + "?mode=ro";
+    std::vector<std::string> files;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT file_path FROM recording_segments WHERE recording_id = ?1 "
+                               "ORDER BY segment_index",
+                               -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                files.emplace_back(
+                    reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return files;
+}
+
+// Writes into `path` until the file system refuses another byte.
+void takeAllSpace(const QString &path) {
+    QFile filler(path);
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        throw std::runtime_error("cannot fill the disk");
+    for (qint64 block = 64 * 1024; block > 0; block /= 2) {
+        const QByteArray bytes(int(block), 'x');
+        while (filler.write(bytes) == bytes.size()) {
+        }
+    }
+}
+
+// The data folder, database and all, on a small file system that fills up during a take: the
+// take ends by itself with the reason and Done works; a start with the disk still full reaches
+// the dashboard and says why; once space is freed, the next start keeps the take with the
+// length of what reached the disk, and uploads it.
+TEST(Scenario, AFullDiskEndsTheTakeAndWhatReachedItIsKeptAcrossRestarts) {
+    quillmark::test::SmallFileSystem disk("8m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.error();
+    controlPost("/reset");
+    soundServer();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    Desktop desktop(disk.path());
+    const QString database = disk.filePath(text("quillmark_recorder.db"));
+    const QString instances = quillmark::host::instanceDirectory();
+    const quillmark::host::InstanceLock lock{instances};
+    const QString diskFull = text("The disk is full.");
+    const auto start = [&] {
+        auto host = std::make_unique<quillmark::host::MainWindow>(windowArguments(), std::nullopt,
+                                                                  instances);
+        EXPECT_EQ(host->create(), 0);
+        return host;
+    };
+
+    auto host = start();
+    auto ui = std::make_unique<Ui>(*host->window());
+    ASSERT_TRUE(signIn(*ui)) << ui->state("errorMessage").toString().toStdString();
+    ASSERT_TRUE(startTake(*ui)) << ui->state("errorMessage").toString().toStdString();
+    const std::string id =
+        ui->state("activeRecording").toMap().value(text("id")).toString().toStdString();
+    spin(1500);
+
+    takeAllSpace(disk.filePath(text("filler")));
+    ASSERT_TRUE(ui->waitUntil([&] { return ui->activeStatus() == text("INTERRUPTED"); }))
+        << ui->activeStatus().toStdString();
+    EXPECT_TRUE(ui->state("activeRecording")
+                    .toMap()
+                    .value(text("failureMessage"))
+                    .toString()
+                    .contains(text("disk is full")))
+        << ui->state("activeRecording")
+               .toMap()
+               .value(text("failureMessage"))
+               .toString()
+               .toStdString();
+    ASSERT_TRUE(ui->click(text("doneButton")));
+    ASSERT_TRUE(ui->waitUntil([&] { return ui->activeStatus() == text("STOPPED"); }))
+        << ui->state("errorMessage").toString().toStdString();
+    EXPECT_TRUE(ui->state("errorMessage").toString().startsWith(diskFull))
+        << ui->state("errorMessage").toString().toStdString();
+    ui.reset();
+    host.reset();
+
+    // Started again with the disk still full: the dashboard, not a failure, and the reason.
+    host = start();
+    ui = std::make_unique<Ui>(*host->window());
+    ASSERT_TRUE(ui->waitUntil(
+        [&] { return ui->controller() != nullptr || ui->visibleItem(text("failureCard")); }));
+    ASSERT_TRUE(ui->controller() != nullptr)
+        << "start-up failed: "
+        << ui->visibleItem(text("failureMessage"))->property("text").toString().toStdString();
+    EXPECT_TRUE(ui->state("errorMessage").toString().startsWith(diskFull))
+        << ui->state("errorMessage").toString().toStdString();
+    ui.reset();
+    host.reset();
+
+    // Space again: the next start keeps the take, as long as its file, and sends it.
+    ASSERT_TRUE(QFile::remove(disk.filePath(text("filler"))));
+    host = start();
+    ui = std::make_unique<Ui>(*host->window());
+    ASSERT_TRUE(waitForUpload(*ui, id)) << ui->state("errorMessage").toString().toStdString();
+    const std::optional<StoredRecording> row = findRow(storedRecordings(database), id);
+    ASSERT_TRUE(row);
+    const std::vector<std::string> files = segmentFiles(database, id);
+    ASSERT_EQ(files.size(), 1u);
+    const double uploaded = uploadedSeconds(row->chapterId);
+    std::printf("full disk: saved duration %.3f s, file %.3f s\n", seconds(row->durationMs),
+                uploaded);
+    EXPECT_GT(uploaded, 1.0) << "what was written before the disk filled";
+    EXPECT_NEAR(uploaded, seconds(row->durationMs), 0.05) << "the stored duration is the file's";
+    ui.reset();
+    host.reset();
 }
 
 } // namespace

@@ -188,7 +188,7 @@ QCoro::Task<> RecorderController::bootstrap() {
         // Its takes in progress and its uploads would look like a crash's leftovers here.
         qCInfo(lcUpload) << "Another instance runs: its recordings are left to it";
     } else {
-        auto recover = recoverInterruptedRecordings();
+        auto recover = recoverOrSayWhy();
         co_await std::move(recover);
     }
     {

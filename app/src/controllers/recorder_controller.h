@@ -31,14 +31,15 @@
 #include "models/input_device.h"
 #include "models/recorder_runtime_event.h"
 #include "models/recorder_source.h"
+#include "models/recording_delete_messaging.h"
 #include "models/recording_manifest.h"
+#include "models/recording_segment.h"
 #include "models/telemetry_event.h"
 #include "models/update_channel.h"
-#include "models/recording_delete_messaging.h"
 #include "services/desktop_session.h"
 #include "services/network_return_watch.h"
-#include "services/recorder_choices.h"
 #include "services/quillmark_api_client.h"
+#include "services/recorder_choices.h"
 #include "services/recording_assembly_service.h"
 #include "services/upload_queue_service.h"
 #include "services/uploader_role.h"
@@ -130,6 +131,8 @@ class RecorderController : public QObject {
     Q_PROPERTY(bool signInPending READ signInPending NOTIFY changed)
     Q_PROPERTY(QString pendingLaunchCampaignId READ pendingLaunchCampaignIdText NOTIFY changed)
     Q_PROPERTY(QVariantList campaigns READ campaignList NOTIFY changed)
+    // Signed in, but the campaigns have not come (yet): the service does not answer.
+    Q_PROPERTY(bool campaignsUnavailable READ campaignsUnavailable NOTIFY changed)
     Q_PROPERTY(QVariantList appAudioSources READ appAudioSourceList NOTIFY changed)
     Q_PROPERTY(QVariantMap selectedCampaign READ selectedCampaignMap NOTIFY changed)
     Q_PROPERTY(QVariantMap selectedAppAudioSource READ selectedAppAudioSourceMap NOTIFY changed)
@@ -182,6 +185,9 @@ public:
     const std::optional<std::string> &statusMessage() const { return statusMessage_; }
     const std::optional<std::string> &errorMessage() const { return errorMessage_; }
     bool signedIn() const { return session_.has_value(); }
+    bool campaignsUnavailable() const {
+        return session_ && (signedInStateMissing_ || startLoadRunning_);
+    }
     bool signInPending() const { return pendingAuthState_.has_value(); }
     bool elapsedTimerActive() const { return elapsedTimer_.isActive(); }
     bool backgroundTimersActive() const { return uploadTickTimer_.isActive() && processingPollTimer_.isActive(); }
@@ -390,9 +396,14 @@ private:
     QCoro::Task<> handleInterrupted(RecorderRuntimeEvent event);
     // Milliseconds since liveSegmentStartedAt (0 without it).
     std::int64_t liveMs() const;
-    // Adds the running stretch to heldRecordedMs_ and ends it.
-    void holdLiveTime();
+    // Adds the running stretch, up to `until` (now without it), to heldRecordedMs_ and ends it.
+    void holdLiveTime(std::optional<Timestamp> until = std::nullopt);
     QCoro::Task<> signOutLocally();
+    // Start-up recovery that cannot finish (a full disk) says why instead of keeping the
+    // dashboard away.
+    QCoro::Task<> recoverOrSayWhy();
+    // Writes the sealed segments and the take's row that a full disk kept from the database.
+    QCoro::Task<> storeWhatIsBehind();
     // Whether a sign-out came since `epoch` was read: what a request begun before it brings back
     // belongs to a session that is over and must not show or be stored.
     bool signedOutSince(std::uint64_t epoch) const { return epoch != sessionEpoch_; }
@@ -446,6 +457,9 @@ private:
     std::optional<Timestamp> liveSegmentStartedAt_;
     // Recorded time of the active take that no sealed segment holds yet, up to its last pause.
     std::int64_t heldRecordedMs_ = 0;
+    // What of the take in progress could not be stored yet (a full disk): kept until it can.
+    std::vector<RecordingSegment> unsavedSegments_;
+    bool takeRowBehind_ = false;
     std::optional<std::string> pendingLaunchCampaignId_;
     std::optional<std::string> pendingPkceVerifier_;
     std::optional<std::string> pendingAuthState_;

@@ -82,6 +82,9 @@ QCoro::Task<> RecorderController::startRecordingSteps(CaptureMode mode) {
         manifest.sourceDisplayName = source->displayName;
     }
 
+    // The backend counts the take from the moment it is asked to start (a slow start is silence
+    // of the right length in the file, not missing time), and so does the timer.
+    const Timestamp askedAt = clock_.now();
     auto start = recorderBridge_.startRecording(campaign.id, mode, id,
                                                 source ? std::optional(source->displayName) : std::nullopt, sourceId);
     co_await std::move(start);
@@ -98,10 +101,8 @@ QCoro::Task<> RecorderController::startRecordingSteps(CaptureMode mode) {
         rememberChoices();
     }
     inputLevel_ = 0;
-    // Counted from the moment the backend runs, as the backend counts the recorded time: a
-    // slow start is not recording time.
     heldRecordedMs_ = 0;
-    liveSegmentStartedAt_ = clock_.now();
+    liveSegmentStartedAt_ = askedAt;
     startElapsedTimer();
     if (storageWarning_) statusMessage_ = storageWarning_;
     auto logged = track(TelemetryEvent::recordingStarted,
@@ -121,9 +122,11 @@ QCoro::Task<> RecorderController::pauseRecording() {
 }
 
 QCoro::Task<> RecorderController::pauseRecordingSteps(RecordingManifest atStart) {
+    // The backend stops counting when the pause reaches it, not when it answers.
+    const Timestamp askedAt = clock_.now();
     auto pause = recorderBridge_.pauseRecording();
     co_await std::move(pause);
-    holdLiveTime();
+    holdLiveTime(askedAt);
     auto drained = runtimeEventQueue_.drained();
     co_await std::move(drained);
     const RecordingManifest next = activeRecording_.value_or(atStart).copyWith(
@@ -152,13 +155,13 @@ QCoro::Task<> RecorderController::resumeRecording() {
 }
 
 QCoro::Task<> RecorderController::resumeRecordingSteps(RecordingManifest atStart) {
+    const Timestamp askedAt = clock_.now();
     auto resume = recorderBridge_.resumeRecording();
     co_await std::move(resume);
-    const Timestamp now = clock_.now();
-    const RecordingManifest next =
-        atStart.copyWith(now, {.status = RecordingStatus::recording, .failureMessage = std::nullopt});
+    const RecordingManifest next = atStart.copyWith(
+        clock_.now(), {.status = RecordingStatus::recording, .failureMessage = std::nullopt});
     activeRecording_ = next;
-    liveSegmentStartedAt_ = now;
+    liveSegmentStartedAt_ = askedAt;
     startElapsedTimer();
     auto write = database_.upsertRecording(next);
     co_await std::move(write);
@@ -194,6 +197,9 @@ QCoro::Task<> RecorderController::stopForQuit() {
     // Sealed on the way out, so nobody could choose: it goes to the upload queue, marked now
     // (a take left awaiting the choice after Done stays so at the next start).
     if (activeRecording_ && activeRecording_->status == RecordingStatus::stopped) {
+        // Not storable (a full disk): the next start salvages the take from its file and queues it.
+        auto behind = storeWhatIsBehind();
+        co_await std::move(behind);
         const Timestamp now = clock_.now();
         const RecordingManifest queued = activeRecording_->copyWith(
             now, {.status = RecordingStatus::uploadQueued,
@@ -221,17 +227,18 @@ QCoro::Task<> RecorderController::stopRecordingSteps(RecordingManifest atStart) 
     const Timestamp now = clock_.now();
     const RecordingManifest next = activeRecording_.value_or(atStart).copyWith(
         now, {.status = RecordingStatus::stopped, .stoppedAt = now, .failureMessage = std::nullopt});
+    // The capture is over and its file finalised whether or not the row can be written (a full
+    // disk): the take ends here and offers its choice; the row catches up on the upload tick or
+    // when the choice is made, or the next start salvages the take from its file.
+    activeRecording_ = next;
+    takeRowBehind_ = true;
     std::exception_ptr writeFailure;
     try {
-        auto write = database_.upsertRecording(next);
-        co_await std::move(write);
+        auto stored = storeWhatIsBehind();
+        co_await std::move(stored);
     } catch (...) {
         writeFailure = std::current_exception();
     }
-    // The capture is over and its file finalised whether or not the row could be written (a
-    // full disk): the take ends here and offers its choice; the row catches up when it can, or
-    // the next start salvages the take from its file.
-    activeRecording_ = next;
     stopElapsedTimer();
     heldRecordedMs_ = 0;
     if (writeFailure) std::rethrow_exception(writeFailure);
@@ -295,9 +302,6 @@ QCoro::Task<> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event
     segment.channelCount = optionalInt(p, "channelCount").value_or(1);
     segment.sealedAt = parseIso8601(requiredText(p, "sealedAt"));
 
-    auto add = database_.addSegment(segment);
-    co_await std::move(add);
-
     const RecordingManifest next = atStart.copyWith(clock_.now(), {.totalDurationMs = atStart.totalDurationMs + segment.durationMs,
                                                                    .totalBytes = atStart.totalBytes + segment.byteLength,
                                                                    .lastSealedAt = segment.sealedAt,
@@ -306,8 +310,11 @@ QCoro::Task<> RecorderController::handleSegmentSealed(RecorderRuntimeEvent event
     // The segment carries the time recorded up to its seal.
     heldRecordedMs_ = 0;
     if (next.status == RecordingStatus::recording) liveSegmentStartedAt_ = segment.sealedAt;
-    auto write = database_.upsertRecording(next);
-    co_await std::move(write);
+    // Kept here until stored: a full disk must not lose the only record of a sealed file.
+    unsavedSegments_.push_back(segment);
+    takeRowBehind_ = true;
+    auto stored = storeWhatIsBehind();
+    co_await std::move(stored);
     auto logged = track(TelemetryEvent::segmentSealed,
                         json{{"recordingId", next.id}, {"index", segment.index}, {"byteLength", segment.byteLength}});
     co_await std::move(logged);
@@ -332,6 +339,18 @@ QCoro::Task<> RecorderController::handleInterrupted(RecorderRuntimeEvent event) 
     notifyListeners();
 }
 
+QCoro::Task<> RecorderController::storeWhatIsBehind() {
+    while (!unsavedSegments_.empty()) {
+        auto add = database_.addSegment(unsavedSegments_.front());
+        co_await std::move(add);
+        unsavedSegments_.erase(unsavedSegments_.begin());
+    }
+    if (!takeRowBehind_ || !activeRecording_) co_return;
+    auto write = database_.upsertRecording(*activeRecording_);
+    co_await std::move(write);
+    takeRowBehind_ = false;
+}
+
 void RecorderController::startElapsedTimer() { elapsedTimer_.start(); }
 
 void RecorderController::stopElapsedTimer() {
@@ -346,8 +365,15 @@ std::int64_t RecorderController::liveMs() const {
     return std::max<std::int64_t>(0, live.count());
 }
 
-void RecorderController::holdLiveTime() {
-    heldRecordedMs_ += liveMs();
+void RecorderController::holdLiveTime(std::optional<Timestamp> until) {
+    if (until && liveSegmentStartedAt_) {
+        heldRecordedMs_ += std::max<std::int64_t>(
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(*until - *liveSegmentStartedAt_)
+                .count());
+    } else {
+        heldRecordedMs_ += liveMs();
+    }
     liveSegmentStartedAt_.reset();
 }
 

@@ -52,9 +52,18 @@ QCoro::Task<std::optional<RecordingSegment>> salvageCaptureFile(RecordingManifes
         auto described = runInBackground([path]() -> std::optional<Found> {
             const QFileInfo info(path);
             if (!info.isFile() || info.size() <= 0) return std::nullopt;
-            const std::optional<std::int64_t> durationMs = mp4AudioDurationMsOfFile(path);
-            if (!durationMs || *durationMs <= 0) return std::nullopt;
-            return Found{info.size(), *durationMs, sha256OfFile(path)};
+            const std::optional<Mp4AudioExtent> extent = mp4AudioExtentOfFile(path);
+            if (!extent || extent->durationMs <= 0) return std::nullopt;
+            // A fragment cut off by a killed process or a full disk is not counted; left at the
+            // end it would make players read more (or nothing) than the row says.
+            if (extent->completeBytes < std::uint64_t(info.size())) {
+                if (!QFile::resize(path, qint64(extent->completeBytes)))
+                    throw std::runtime_error("cannot cut the incomplete end off " +
+                                             path.toStdString());
+                qCInfo(lcUpload) << "cut" << info.size() - qint64(extent->completeBytes)
+                                 << "bytes of an incomplete fragment off a capture file";
+            }
+            return Found{qint64(extent->completeBytes), extent->durationMs, sha256OfFile(path)};
         });
         found = co_await std::move(described);
     } catch (const std::exception &e) {
@@ -160,6 +169,21 @@ QCoro::Task<> RecorderController::recoverInterruptedRecordings() {
     }
 }
 
+QCoro::Task<> RecorderController::recoverOrSayWhy() {
+    std::exception_ptr failure;
+    try {
+        auto recover = recoverInterruptedRecordings();
+        co_await std::move(recover);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    // What it could not do stays as it was, for the next start: no row is lost by it.
+    qCWarning(lcCore).noquote() << "recovery of earlier recordings did not finish:"
+                                << QString::fromStdString(describeException(failure));
+    errorMessage_ = describeError(failure);
+}
+
 QCoro::Task<bool> RecorderController::holdUploaderRole() {
     if (uploaderRole_.held()) co_return true;
     if (!uploaderRole_.take()) co_return false;
@@ -222,6 +246,16 @@ QCoro::Task<> RecorderController::resumeQueuedUploads() {
 }
 
 QCoro::Task<> RecorderController::tickQueuedUploads() {
+    if ((takeRowBehind_ || !unsavedSegments_.empty()) && !isBusy_) {
+        try {
+            auto stored = storeWhatIsBehind();
+            co_await std::move(stored);
+            auto shown = reloadAndNotify();
+            co_await std::move(shown);
+        } catch (const std::exception &e) {
+            qCWarning(lcCore) << "the take's row is still not stored:" << e.what();
+        }
+    }
     // A pass from an earlier tick may still be uploading a long recording; one pass at a time.
     if (isBusy_ || !session_ || queuePassRunning_) co_return;
     try {
@@ -254,6 +288,9 @@ QCoro::Task<> RecorderController::uploadStoppedRecording() {
 }
 
 QCoro::Task<> RecorderController::queueStoppedRecording(AuthSession session) {
+    // A take whose seal a full disk kept from the database is stored first, or stays to choose.
+    auto behind = storeWhatIsBehind();
+    co_await std::move(behind);
     // The campaign is the one stored when recording began, not the one selected now.
     const RecordingManifest queued = activeRecording_->copyWith(
         clock_.now(), {.status = RecordingStatus::uploadQueued, .failureMessage = std::nullopt});
@@ -417,8 +454,14 @@ QCoro::Task<> RecorderController::deleteRecording(RecordingManifest manifest) {
 QCoro::Task<> RecorderController::discardStoppedRecording() {
     if (!activeRecording_) co_return;
     const RecordingManifest discarded = *activeRecording_;
+    const std::vector<RecordingSegment> notStored = std::exchange(unsavedSegments_, {});
+    takeRowBehind_ = false;
     activeRecording_.reset();
     notifyListeners();
+    if (!notStored.empty()) {
+        auto removeFiles = RecordingAssemblyService::deleteLocalArtifacts(discarded, notStored);
+        co_await std::move(removeFiles);
+    }
     auto removed = deleteRecording(discarded);
     co_await std::move(removed);
 }

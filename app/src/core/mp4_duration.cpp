@@ -254,11 +254,12 @@ std::int64_t toMilliseconds(std::uint64_t ticks, std::uint32_t timescale) {
     return std::int64_t(seconds * 1000 + ticks % timescale * 1000 / timescale);
 }
 
-std::int64_t durationMs(std::uint64_t size, const Mp4ByteReader &read) {
+Mp4AudioExtent extent(std::uint64_t size, const Mp4ByteReader &read) {
     std::optional<Movie> movie;
     std::optional<std::uint64_t> pendingFragment;
     std::uint64_t fragmentTicks = 0;
     std::uint64_t offset = 0;
+    std::uint64_t completeEnd = 0;
     while (size - offset >= 8) {
         std::uint8_t header[16];
         if (!read(offset, std::span(header, 8))) throw Malformed{};
@@ -294,23 +295,30 @@ std::int64_t durationMs(std::uint64_t size, const Mp4ByteReader &read) {
             pendingFragment.reset();
         }
         offset += boxSize;
+        if (!pendingFragment) completeEnd = offset;
     }
     if (!movie) throw Malformed{};
     // A plain file: the movie's duration is what players show (its edit list leaves out the
     // encoder's priming samples).
     if (fragmentTicks == 0 && movie->timescale > 0 && movie->duration > 0 && movie->duration <= kMaxTicks)
-        return toMilliseconds(movie->duration, movie->timescale);
-    return toMilliseconds(addTicks(movie->audio.duration, fragmentTicks), movie->audio.timescale);
+        return {toMilliseconds(movie->duration, movie->timescale), completeEnd};
+    return {toMilliseconds(addTicks(movie->audio.duration, fragmentTicks), movie->audio.timescale),
+            completeEnd};
 }
 
 } // namespace
 
-std::optional<std::int64_t> mp4AudioDurationMs(std::uint64_t size, const Mp4ByteReader &read) {
+std::optional<Mp4AudioExtent> mp4AudioExtent(std::uint64_t size, const Mp4ByteReader &read) {
     try {
-        return durationMs(size, read);
+        return extent(size, read);
     } catch (const Malformed &) {
         return std::nullopt;
     }
+}
+
+std::optional<std::int64_t> mp4AudioDurationMs(std::uint64_t size, const Mp4ByteReader &read) {
+    const auto found = mp4AudioExtent(size, read);
+    return found ? std::optional(found->durationMs) : std::nullopt;
 }
 
 std::optional<std::int64_t> mp4AudioDurationMs(std::span<const std::uint8_t> bytes) {
@@ -322,12 +330,18 @@ std::optional<std::int64_t> mp4AudioDurationMs(std::span<const std::uint8_t> byt
 }
 
 std::optional<std::int64_t> mp4AudioDurationMsOfFile(const QString &path) {
+    const auto found = mp4AudioExtentOfFile(path);
+    return found ? std::optional(found->durationMs) : std::nullopt;
+}
+
+std::optional<Mp4AudioExtent> mp4AudioExtentOfFile(const QString &path) {
     QFile file(path);
     // Unbuffered: a long take is thousands of small reads far apart.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return std::nullopt;
     const qint64 size = file.size();
     if (size <= 0) return std::nullopt;
-    return mp4AudioDurationMs(std::uint64_t(size), [&file](std::uint64_t offset, std::span<std::uint8_t> into) {
+    return mp4AudioExtent(std::uint64_t(size), [&file](std::uint64_t offset,
+                                                       std::span<std::uint8_t> into) {
         if (!file.seek(qint64(offset))) return false;
         qint64 done = 0;
         while (done < qint64(into.size())) {

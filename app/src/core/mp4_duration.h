@@ -32,4 +32,13 @@ std::optional<std::int64_t> mp4AudioDurationMs(std::span<const std::uint8_t> byt
 // The same for a file; nullopt also when it cannot be opened or read.
 std::optional<std::int64_t> mp4AudioDurationMsOfFile(const QString &path);
 
+// The duration and how many bytes from the start hold it: the boxes before a fragment cut off
+// (or not followed by its media) end there, and what comes after is what players stumble on.
+struct Mp4AudioExtent {
+    std::int64_t durationMs = 0;
+    std::uint64_t completeBytes = 0;
+};
+std::optional<Mp4AudioExtent> mp4AudioExtent(std::uint64_t size, const Mp4ByteReader &read);
+std::optional<Mp4AudioExtent> mp4AudioExtentOfFile(const QString &path);
+
 } // namespace quillmark
