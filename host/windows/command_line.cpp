@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "host/link_text.h"
+#include "host/windows/session_end.h"
 
 namespace quillmark::host::windows {
 
@@ -49,8 +50,8 @@ std::optional<std::wstring> toUtf16(std::string_view text) {
     // system's converter lets through.
     if (text.size() > INT_MAX || !isUtf8(text)) return std::nullopt;
     const int length = static_cast<int>(text.size());
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length,
-                                          nullptr, 0);
+    const int units =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
     if (units <= 0) return std::nullopt;
     std::wstring result(static_cast<std::size_t>(units), L'\0');
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, result.data(),
@@ -65,7 +66,8 @@ std::optional<std::vector<std::wstring>> splitCommandLine(const std::wstring &co
     if (list == nullptr) return std::nullopt;
     std::vector<std::wstring> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) arguments.emplace_back(list[i]);
+    for (int i = 0; i < count; ++i)
+        arguments.emplace_back(list[i]);
     LocalFree(list);
     return arguments;
 }
@@ -95,7 +97,8 @@ std::wstring quoteArgument(std::wstring_view argument) {
     return quoted;
 }
 
-std::wstring buildCommandLine(std::wstring_view program, const std::vector<std::wstring> &arguments) {
+std::wstring buildCommandLine(std::wstring_view program,
+                              const std::vector<std::wstring> &arguments) {
     // A Windows path cannot contain a quote, so plain quotes keep it one piece.
     std::wstring line = L"\"";
     line.append(program);
@@ -121,6 +124,9 @@ LaunchArguments readLaunchArguments(const std::wstring &commandLine) {
 }
 
 bool attachParentConsole() {
+    // From the moment a console is attached, its Ctrl+C and close reach this process: the
+    // handler comes first, or they end it unhandled.
+    SessionEnd::installConsoleHandler();
     // Handles the parent gave us (a redirection to a file or pipe) must keep their output.
     const bool outputGiven = hasStandardHandle(STD_OUTPUT_HANDLE);
     const bool errorsGiven = hasStandardHandle(STD_ERROR_HANDLE);

@@ -25,7 +25,8 @@ std::optional<std::vector<std::wstring>> splitCommandLine(const std::wstring &co
 std::wstring quoteArgument(std::wstring_view argument);
 
 // The program name quoted, then each argument through quoteArgument, separated by spaces.
-std::wstring buildCommandLine(std::wstring_view program, const std::vector<std::wstring> &arguments);
+std::wstring buildCommandLine(std::wstring_view program,
+                              const std::vector<std::wstring> &arguments);
 
 struct LaunchArguments {
     // Every argument after the program name, as UTF-8; one that is not valid UTF-16 is empty.
@@ -40,8 +41,8 @@ struct LaunchArguments {
 LaunchArguments readLaunchArguments(const std::wstring &commandLine);
 
 // Lets output reach the console of the process that started this one (a GUI program gets none
-// by itself). A stream the parent already redirected to a file or pipe is left alone.
-// Returns whether a console is attached.
+// by itself). A stream the parent already redirected to a file or pipe is left alone. The
+// console handler (SessionEnd) is installed before. Returns whether a console is attached.
 bool attachParentConsole();
 
 // COM as a single-threaded apartment for the calling (UI) thread, for as long as this lives.

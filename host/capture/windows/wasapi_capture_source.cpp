@@ -1,5 +1,6 @@
 #include "host/capture/windows/wasapi_capture_source.h"
 
+#include <avrt.h>
 #include <mmdeviceapi.h>
 
 #include <algorithm>
@@ -70,6 +71,16 @@ StatusCode findActiveMicrophone(IMMDeviceEnumerator *devices, const std::wstring
     return statusFromHresult(HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
 }
 
+// The stream's device is gone for good: unplugged or disabled, or the audio service restarted.
+bool streamGone(HRESULT result) {
+    return result == AUDCLNT_E_DEVICE_INVALIDATED || result == AUDCLNT_E_SERVICE_NOT_RUNNING;
+}
+
+// Reported gaps are logged, but not each of many on a machine that keeps glitching.
+bool worthLogging(std::uint64_t count) {
+    return count <= 10 || count % 100 == 0;
+}
+
 void closeEvent(HANDLE &event) {
     if (event != nullptr) CloseHandle(std::exchange(event, nullptr));
 }
@@ -90,10 +101,19 @@ WasapiCaptureSource::~WasapiCaptureSource() {
 }
 
 StatusCode WasapiCaptureSource::enterCaptureThread() {
-    return threadScope_.enter();
+    const StatusCode entered = threadScope_.enter();
+    if (failed(entered)) return entered;
+    // The scheduler then serves this thread ahead of ordinary work, so a busy machine does not
+    // leave the streams undrained. Without it the capture still runs.
+    DWORD taskIndex = 0;
+    mmcssTask_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    if (mmcssTask_ == nullptr)
+        logWarning("the capture thread runs without MMCSS:", formatStatus(lastErrorStatus()));
+    return kOk;
 }
 
 void WasapiCaptureSource::leaveCaptureThread() {
+    if (mmcssTask_ != nullptr) AvRevertMmThreadCharacteristics(std::exchange(mmcssTask_, nullptr));
     threadScope_.leave();
 }
 
@@ -107,6 +127,9 @@ StatusCode WasapiCaptureSource::open(const CaptureTarget &target,
     if (wakeEvent_ == nullptr) return kErrorOutOfMemory;
     if (cancelled.load()) return kErrorAbort;
     format_ = target.format;
+    micPosition_ = appPosition_ = StreamPosition{};
+    discontinuities_ = 0;
+    failure_ = kOk;
     micEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (micEvent_ == nullptr) return lastErrorStatus();
     StatusCode status = openMicrophone(target.microphone);
@@ -137,9 +160,9 @@ StatusCode WasapiCaptureSource::openMicrophone(const std::string &endpointId) {
               "activating the microphone");
     if (failed(status)) return status;
     const WAVEFORMATEX wave = waveFormat(format_);
-    status = check(
-        micClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, kMicrophoneFlags, 0, 0, &wave, nullptr),
-        "initialising the microphone stream");
+    status = check(micClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, kMicrophoneFlags,
+                                          kBufferDuration, 0, &wave, nullptr),
+                   "initialising the microphone stream");
     if (failed(status)) return status;
     status = check(micClient_->SetEventHandle(micEvent_), "setting the microphone event");
     if (failed(status)) return status;
@@ -154,9 +177,9 @@ StatusCode WasapiCaptureSource::openLoopback(std::uint32_t processId,
                                 wakeEvent_, cancelled, appClient_.put());
     if (failed(status)) return status;
     const WAVEFORMATEX wave = waveFormat(format_);
-    status = check(
-        appClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, kLoopbackFlags, 0, 0, &wave, nullptr),
-        "initialising the app stream");
+    status = check(appClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, kLoopbackFlags, kBufferDuration,
+                                          0, &wave, nullptr),
+                   "initialising the app stream");
     if (failed(status)) return status;
     status = check(appClient_->SetEventHandle(appEvent_), "setting the app event");
     if (failed(status)) return status;
@@ -169,6 +192,7 @@ StatusCode WasapiCaptureSource::start(const std::atomic<bool> &cancelled) {
     StatusCode status = check(micClient_->Start(), "starting the microphone");
     if (failed(status)) return status;
     micStarted_ = true;
+    micHeardAt_ = std::chrono::steady_clock::now();
     if (appCapture_) {
         status = check(appClient_->Start(), "starting the app stream");
         if (failed(status)) return status;
@@ -183,7 +207,10 @@ StatusCode WasapiCaptureSource::start(const std::atomic<bool> &cancelled) {
     for (;;) {
         if (cancelled.load()) return kErrorAbort;
         UINT32 frames = 0;
-        if (SUCCEEDED(micCapture_->GetNextPacketSize(&frames)) && frames > 0) return kOk;
+        if (SUCCEEDED(micCapture_->GetNextPacketSize(&frames)) && frames > 0) {
+            micHeardAt_ = std::chrono::steady_clock::now();
+            return kOk;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const DWORD waited = left.count() > 0
@@ -207,16 +234,36 @@ void WasapiCaptureSource::wait(std::chrono::milliseconds timeout) {
     WaitForMultipleObjects(count, events, FALSE, waitMilliseconds(timeout));
 }
 
-void WasapiCaptureSource::drainStream(IAudioCaptureClient *capture, SampleBuffer &buffer) const {
-    if (capture == nullptr) return;
+HRESULT WasapiCaptureSource::drainStream(IAudioCaptureClient *capture, SampleBuffer &buffer,
+                                         StreamPosition &position, bool &delivered) {
+    if (capture == nullptr) return S_OK;
     const std::size_t channels = format_.channels;
+    // A gap longer than this is a position gone wrong, not audio lost.
+    const UINT64 longestGap = UINT64{format_.sampleRate} * 2;
     UINT32 packet = 0;
-    if (FAILED(capture->GetNextPacketSize(&packet))) return;
-    while (packet != 0) {
+    HRESULT result = capture->GetNextPacketSize(&packet);
+    while (SUCCEEDED(result) && packet != 0) {
         BYTE *data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return;
+        UINT64 devicePosition = 0;
+        result = capture->GetBuffer(&data, &frames, &flags, &devicePosition, nullptr);
+        if (FAILED(result) || result == AUDCLNT_S_BUFFER_EMPTY) break;
+        delivered = true;
+        const bool positionKnown = (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0;
+        // The first packet after the start carries the flag too; only a gap within the stream
+        // counts.
+        if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 && position.next) {
+            ++discontinuities_;
+            UINT64 gap = 0;
+            if (positionKnown && devicePosition > *position.next)
+                gap = std::min(devicePosition - *position.next, longestGap);
+            buffer.appendSilence(static_cast<std::size_t>(gap) * channels);
+            if (worthLogging(discontinuities_)) {
+                logWarning("the audio engine lost", gap, "frames of a stream (gap",
+                           discontinuities_, "of this take)");
+            }
+        }
         const std::size_t samples = std::size_t{frames} * channels;
         // A silent packet's data is not to be read: it stands for zeros.
         if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 || data == nullptr) {
@@ -224,17 +271,45 @@ void WasapiCaptureSource::drainStream(IAudioCaptureClient *capture, SampleBuffer
         } else {
             buffer.append(std::span(reinterpret_cast<const std::int16_t *>(data), samples));
         }
+        if (positionKnown) {
+            position.next = devicePosition + frames;
+        } else if (position.next) {
+            *position.next += frames;
+        }
         capture->ReleaseBuffer(frames);
-        if (FAILED(capture->GetNextPacketSize(&packet))) return;
+        result = capture->GetNextPacketSize(&packet);
     }
+    return result;
 }
 
 void WasapiCaptureSource::drain(SampleBuffer &mic, SampleBuffer &app, bool last) {
     // Both streams hand over everything they hold at every pass, so the last one is no
     // different.
     (void)last;
-    drainStream(micCapture_.get(), mic);
-    drainStream(appCapture_.get(), app);
+    bool heard = false;
+    const HRESULT micResult = drainStream(micCapture_.get(), mic, micPosition_, heard);
+    const auto now = std::chrono::steady_clock::now();
+    if (heard) micHeardAt_ = now;
+    if (micStarted_ && !failed(failure_)) {
+        if (streamGone(micResult)) {
+            logWarning("the microphone is gone:", formatStatus(statusFromHresult(micResult)));
+            failure_ = kErrorMicrophoneLost;
+        } else if (now - micHeardAt_ >= options_.silenceLimit) {
+            logWarning("the microphone delivered nothing for", options_.silenceLimit.count(), "ms");
+            failure_ = kErrorMicrophoneLost;
+        }
+    }
+
+    bool appHeard = false;
+    const HRESULT appResult = drainStream(appCapture_.get(), app, appPosition_, appHeard);
+    if (streamGone(appResult)) {
+        // The microphone goes on alone, as when the app stops playing.
+        logWarning("the app's audio stream is gone:", formatStatus(statusFromHresult(appResult)));
+        if (appStarted_) appClient_->Stop();
+        appStarted_ = false;
+        appCapture_.reset();
+        appClient_.reset();
+    }
 }
 
 void WasapiCaptureSource::close() {

@@ -8,6 +8,10 @@
 
 namespace quillmark::capture::windows_audio {
 
+// The Media Foundation writer on a writer thread of its own (in COM and Media Foundation),
+// behind a bounded queue: what the session and the microphone plug-in write through.
+std::unique_ptr<AudioFileWriter> createCaptureFileWriter();
+
 class WindowsCapturePlatform final : public CapturePlatform {
 public:
     std::vector<AppSourceEntry> enumerateSources() override;

@@ -13,8 +13,8 @@
 #include "host/capture/windows/system_checks.h"
 #include "host/capture/windows/text_conversion.h"
 #include "host/capture/windows/wasapi_capture_source.h"
+#include "host/capture/windows/windows_capture_platform.h"
 #include "host/capture/windows/windows_status.h"
-#include "host/capture/windows/writer/media_foundation_aac_writer.h"
 
 namespace quillmark::plugins {
 
@@ -118,7 +118,7 @@ public:
     }
 
     std::unique_ptr<capture::AudioFileWriter> createWriter() override {
-        return capture::windows_audio::createMediaFoundationAacWriter();
+        return capture::windows_audio::createCaptureFileWriter();
     }
 };
 

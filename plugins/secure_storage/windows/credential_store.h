@@ -8,6 +8,13 @@
 // computer; it survives sign-out and does not roam to other machines). The value is stored as
 // its UTF-8 bytes. The separator in the prefix matters: delete-all enumerates "<prefix>*", and
 // without it a program called e.g. "QuillmarkRecorderBeta" would be caught by our filter.
+//
+// A value longer than one credential holds (a long access token) is split: its first part
+// stays under the key's own name, the others go to "<name>#1", "<name>#2", ... written first,
+// and the key's credential, written last, names how many parts there are and a random write
+// id that each part carries too (in the credentials' comments). A write cut short thus leaves
+// either the old value or parts that do not match, which read as a failure (the session store
+// then falls back to its file), never a mixed value.
 
 #include <cstddef>
 #include <optional>
@@ -24,6 +31,8 @@ inline constexpr std::wstring_view kCredentialUserName = L"QuillmarkRecorder";
 // Windows refuses larger credential blobs. mingw-w64's wincred.h still carries the old value
 // (512), so the current limit (5 * 512) is spelled out here.
 inline constexpr std::size_t kMaxCredentialValueBytes = 5 * 512;
+// Parts one value may take: far more than any token needs, few enough to keep the vault tidy.
+inline constexpr std::size_t kMaxCredentialParts = 32;
 
 class CredentialStore final : public SecretStore {
 public:

@@ -1,6 +1,7 @@
 // The capture session with the Windows source: the capture thread enters COM and Media
 // Foundation before the source and the file open and leaves them only after the file is
-// finalised; a failed set-up fails the start.
+// finalised; a failed set-up fails the start; a microphone that goes away ends the take with
+// its reason.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <mfapi.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "host/capture/mic_app_capture_session.h"
 #include "host/capture/windows/wasapi_capture_source.h"
@@ -61,6 +64,7 @@ public:
         std::lock_guard lock(log_.mutex);
         log_.finalised = true;
         log_.enteredAtFinalise = comAndMediaFoundationEntered();
+        log_.changed.notify_all();
     }
 
 private:
@@ -84,7 +88,52 @@ public:
     void wake() override {}
 };
 
+// Starts `command` with the system's shell (wine starts Unix programs, with the Windows PATH),
+// in a session of its own. Wine cannot wait for a Unix process: its effect is what counts.
+bool startUnixShell(const std::string &command) {
+    std::wstring line = L"/bin/sh -c \"PATH=/usr/bin:/bin; exec setsid ";
+    line.append(command.begin(), command.end());
+    line += L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
 } // namespace
+
+// The sound server this process records from is stopped mid-take, as an unplugged microphone
+// vanishes. Runs against a server of its own (ctest's WindowsCapture.MicrophoneLoss, which
+// names it in QM_LOSS_SOUND_SERVER); the shared one serves the other tests.
+TEST(CaptureSessionLoss, AMicrophoneThatIsGoneEndsTheTakeWithItsReason) {
+    const char *server = std::getenv("QM_LOSS_SOUND_SERVER");
+    const char *script = std::getenv("QM_SOUND_SERVER_SCRIPT");
+    if (server == nullptr || script == nullptr)
+        GTEST_SKIP() << "runs as WindowsCapture.MicrophoneLoss";
+    WriterLog log;
+    MicAppCaptureSession session(std::make_unique<WasapiCaptureSource>(),
+                                 std::make_unique<RecordingWriter>(log), {});
+    ASSERT_EQ(session.start(std::nullopt, "recording.m4a"), kOk);
+    {
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, 10s, [&] { return log.samples.size() >= 48000; }));
+    }
+    ASSERT_TRUE(startUnixShell("sh '" + std::string(script) + "' stop '" + server + "'"));
+    {
+        // The take ends by itself: the file is finalised without a stop.
+        std::unique_lock lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, 20s, [&] { return log.finalised; }));
+    }
+    // Wine's driver just stops delivering; Windows reports the device gone at once. Either way
+    // the reason is the one the app shows as "no sound comes from the microphone".
+    EXPECT_EQ(session.failure(), kErrorMicrophoneLost);
+    session.stop();
+}
 
 TEST(CaptureSession, RecordsTheMicrophoneWithComAndMediaFoundationAroundTheFile) {
     WriterLog log;

@@ -50,16 +50,20 @@ public:
         std::vector<std::int16_t> samples; // interleaved; empty with `frames` set: no data
         UINT32 frames = 0;
         DWORD flags = 0;
+        UINT64 position = 0; // the device position of its first frame
     };
     std::deque<Packet> packets;
+    // Once the packets are taken: what the stream answers then (a device that is gone).
+    HRESULT afterPackets = S_OK;
 
-    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE **data, UINT32 *frames, DWORD *flags, UINT64 *,
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE **data, UINT32 *frames, DWORD *flags, UINT64 *position,
                                         UINT64 *) override {
-        if (packets.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+        if (packets.empty()) return FAILED(afterPackets) ? afterPackets : AUDCLNT_S_BUFFER_EMPTY;
         Packet &packet = packets.front();
         *data = packet.samples.empty() ? nullptr : reinterpret_cast<BYTE *>(packet.samples.data());
         *frames = packet.frames;
         *flags = packet.flags;
+        if (position != nullptr) *position = packet.position;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override {
@@ -69,7 +73,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32 *frames) override {
         *frames = packets.empty() ? 0 : packets.front().frames;
-        return S_OK;
+        return packets.empty() ? afterPackets : S_OK;
     }
 };
 

@@ -145,7 +145,7 @@ TEST(WasapiCaptureSource, CapturesTheAppThroughProcessLoopback) {
         ASSERT_TRUE(client.initialized);
         EXPECT_EQ(client.shareMode, AUDCLNT_SHAREMODE_SHARED);
         EXPECT_EQ(client.streamFlags, 0x80060000u); // auto-convert, loopback, event-driven
-        EXPECT_EQ(client.bufferDuration, 0);
+        EXPECT_EQ(client.bufferDuration, 2'000'000) << "200 ms: a late wake-up loses nothing";
         EXPECT_EQ(client.periodicity, 0);
         EXPECT_FALSE(client.sessionGuid);
         EXPECT_EQ(client.format.wFormatTag, WAVE_FORMAT_PCM);
@@ -202,4 +202,63 @@ TEST(WasapiCaptureSource, ReleasesTheAppClientWhenOpeningItFails) {
         EXPECT_EQ(client.references(), 1u);
         EXPECT_EQ(client.starts, 0);
     }
+}
+
+// A packet after a gap the engine reports is placed by its device position, so the lost audio
+// becomes silence of its length and the stream stays in step with the other one. The first
+// packet's flag is no gap, and a position the engine marks as wrong fills nothing.
+TEST(WasapiCaptureSource, FillsAReportedGapWithSilenceOfItsLength) {
+    fakes::FakeAudioClient client;
+    fakes::FakeActivation activation;
+    activation.operation.activated = &client;
+    using Packet = fakes::FakeCaptureClient::Packet;
+    constexpr DWORD kGap = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    client.capture.packets = {
+        Packet{{1, 1, 2, 2}, 2, kGap, 1000},
+        Packet{{3, 3}, 1, 0, 1002},
+        Packet{{4, 4, 5, 5}, 2, kGap, 1006}, // frames 1003 to 1005 were lost
+        Packet{{6, 6}, 1, kGap | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 5000},
+        Packet{{7, 7}, 1, 0, 1009},
+    };
+    SourceOnThisThread capture({activation.function(), 10s, 2000ms});
+    ASSERT_EQ(capture.entered, kOk);
+    EXPECT_TRUE(capture.source.proAudioTask()) << "the capture thread is an MMCSS task";
+    ASSERT_EQ(capture.source.open({4242u, {}, {48000, 2}}, kNotCancelled), kOk);
+    ASSERT_EQ(capture.source.start(kNotCancelled), kOk);
+    capture.source.drain(capture.mic, capture.app, false);
+    const std::vector<std::int16_t> expected = {1, 1, 2, 2, 3, 3, 0, 0, 0, 0,
+                                                0, 0, 4, 4, 5, 5, 6, 6, 7, 7};
+    EXPECT_EQ(std::vector<std::int16_t>(capture.app.view().begin(), capture.app.view().end()),
+              expected);
+    EXPECT_EQ(capture.source.discontinuities(), 2u);
+    capture.source.close();
+    activation.finish();
+}
+
+// Process loopback's device going away leaves the microphone recording alone: the take goes
+// on, and the app client is stopped and released.
+TEST(WasapiCaptureSource, AnAppStreamThatIsGoneLeavesTheMicrophoneAlone) {
+    fakes::FakeAudioClient client;
+    fakes::FakeActivation activation;
+    activation.operation.activated = &client;
+    using Packet = fakes::FakeCaptureClient::Packet;
+    client.capture.packets = {Packet{{1, 1}, 1, 0, 0}};
+    client.capture.afterPackets = AUDCLNT_E_DEVICE_INVALIDATED;
+    {
+        SourceOnThisThread capture({activation.function(), 10s, 2000ms});
+        ASSERT_EQ(capture.entered, kOk);
+        ASSERT_EQ(capture.source.open({4242u, {}, {48000, 2}}, kNotCancelled), kOk);
+        ASSERT_EQ(capture.source.start(kNotCancelled), kOk);
+        capture.source.drain(capture.mic, capture.app, false);
+        EXPECT_EQ(capture.app.frames(), 1u);
+        EXPECT_EQ(client.stops, 1);
+        EXPECT_EQ(capture.source.failure(), kOk);
+        capture.collect(4800);
+        EXPECT_GE(capture.mic.frames(), 4800u) << "the microphone goes on";
+        EXPECT_EQ(capture.app.frames(), 1u);
+        EXPECT_EQ(client.capture.references(), 1u) << "released when it went";
+    }
+    EXPECT_EQ(client.stops, 1);
+    EXPECT_EQ(activation.finish(), 0);
+    EXPECT_EQ(client.references(), 1u);
 }

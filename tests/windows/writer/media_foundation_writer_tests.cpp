@@ -45,14 +45,20 @@ const auto *const environment = testing::AddGlobalTestEnvironment(new CaptureThr
 constexpr EncodingSettings kStereo{{48000, 2}, 192000};
 constexpr EncodingSettings kMono{{48000, 1}, 128000};
 
-// A writer whose factory hands out `fake` and remembers the paths it was asked for.
+// A writer whose factory hands out `fake` and remembers the paths and the container it was
+// asked for.
 struct Harness {
     FakeSinkWriter fake;
     std::vector<std::wstring> paths;
+    std::vector<GUID> containers;
     HRESULT factoryResult = S_OK;
-    std::unique_ptr<AudioFileWriter> writer = createMediaFoundationAacWriter(
-        [this](const std::wstring &path, IMFSinkWriter **out) -> HRESULT {
+    std::unique_ptr<AudioFileWriter> writer =
+        createMediaFoundationAacWriter([this](const std::wstring &path, IMFAttributes *attributes,
+                                              IMFSinkWriter **out) -> HRESULT {
             paths.push_back(path);
+            GUID container = GUID_NULL;
+            if (attributes != nullptr) attributes->GetGUID(MF_TRANSCODE_CONTAINERTYPE, &container);
+            containers.push_back(container);
             if (FAILED(factoryResult)) return factoryResult;
             fake.AddRef();
             *out = &fake;
@@ -159,6 +165,9 @@ TEST(MediaFoundationAacWriter, OpensWithTheEncodedAndThePcmTypeThenBeginsWriting
         Harness harness;
         ASSERT_EQ(harness.writer->open(L"C:\\recordings\\take\\000000.m4a", settings), kOk);
         EXPECT_EQ(harness.paths, std::vector<std::wstring>{L"C:\\recordings\\take\\000000.m4a"});
+        // Fragmented, so a take cut off before Finalize still plays.
+        ASSERT_EQ(harness.containers.size(), 1u);
+        EXPECT_TRUE(harness.containers[0] == MFTranscodeContainerType_FMPEG4);
         EXPECT_EQ(harness.fake.calls,
                   (std::vector<std::string>{"AddStream", "SetInputMediaType", "BeginWriting"}));
         EXPECT_EQ(harness.fake.inputStream, harness.fake.streamIndex);
@@ -337,7 +346,7 @@ TEST(MediaFoundationAacWriter, AFailingStepOfOpenIsReturnedAndNothingIsKept) {
 
     // A factory that claims success without a writer.
     std::unique_ptr<AudioFileWriter> empty = createMediaFoundationAacWriter(
-        [](const std::wstring &, IMFSinkWriter **) -> HRESULT { return S_OK; });
+        [](const std::wstring &, IMFAttributes *, IMFSinkWriter **) -> HRESULT { return S_OK; });
     EXPECT_EQ(empty->open(L"take.m4a", kStereo), kErrorPointer);
     // Arguments no encoder can take are refused before the system is asked.
     Harness refused;

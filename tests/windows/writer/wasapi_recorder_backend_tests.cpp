@@ -133,8 +133,8 @@ TEST(WasapiRecorderBackend, RecordsThePickedMicrophoneIntoOneFileAcrossAPause) {
 
     FakeSinkWriter fake;
     int sinkWriters = 0;
-    std::unique_ptr<AudioFileWriter> writer =
-        createMediaFoundationAacWriter([&](const std::wstring &, IMFSinkWriter **out) -> HRESULT {
+    std::unique_ptr<AudioFileWriter> writer = createMediaFoundationAacWriter(
+        [&](const std::wstring &, IMFAttributes *, IMFSinkWriter **out) -> HRESULT {
             ++sinkWriters;
             fake.AddRef();
             *out = &fake;

@@ -78,8 +78,13 @@ public:
         if (path.empty() || settings.format.channels == 0 || settings.format.sampleRate == 0)
             return kErrorInvalidArg;
 
+        ComPtr<IMFAttributes> attributes;
+        HRESULT result = logged("the writer's attributes", createSinkWriterAttributes(&attributes));
         ComPtr<IMFSinkWriter> writer;
-        HRESULT result = logged("creating the sink writer", factory_(path.wstring(), &writer));
+        if (SUCCEEDED(result)) {
+            result = logged("creating the sink writer",
+                            factory_(path.wstring(), attributes.Get(), &writer));
+        }
         if (SUCCEEDED(result) && !writer) result = E_POINTER;
         DWORD stream = 0;
         ComPtr<IMFMediaType> output;
@@ -159,8 +164,18 @@ std::uint32_t aacBytesPerSecond(std::uint32_t bitRate) {
     return nearest;
 }
 
-HRESULT createSinkWriterFromUrl(const std::wstring &path, IMFSinkWriter **writer) {
-    return MFCreateSinkWriterFromURL(path.c_str(), nullptr, nullptr, writer);
+HRESULT createSinkWriterAttributes(IMFAttributes **attributes) {
+    ComPtr<IMFAttributes> created;
+    HRESULT result = MFCreateAttributes(&created, 1);
+    if (SUCCEEDED(result))
+        result = created->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_FMPEG4);
+    if (SUCCEEDED(result)) *attributes = created.Detach();
+    return result;
+}
+
+HRESULT createSinkWriterFromUrl(const std::wstring &path, IMFAttributes *attributes,
+                                IMFSinkWriter **writer) {
+    return MFCreateSinkWriterFromURL(path.c_str(), nullptr, attributes, writer);
 }
 
 std::unique_ptr<AudioFileWriter> createMediaFoundationAacWriter(SinkWriterFactory factory) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The AAC file writer on Windows: Media Foundation's sink writer (MPEG-4 container for .m4a).
+// The AAC file writer on Windows: Media Foundation's sink writer, fragmented MPEG-4.
 // Runs on the capture thread, which has entered COM (multithreaded) and Media Foundation.
 
 #include <memory>

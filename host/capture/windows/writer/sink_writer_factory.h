@@ -1,8 +1,8 @@
 #pragma once
 
 // The writer's one seam to Media Foundation: where its IMFSinkWriter comes from. Tests hand in
-// a factory that returns a fake sink writer; everything else (media types, samples, buffers)
-// is real Media Foundation.
+// a factory that returns a fake sink writer; everything else (media types, samples, buffers,
+// the sink writer's attributes) is real Media Foundation.
 
 #include <mfapi.h>
 #include <mfidl.h>
@@ -17,13 +17,19 @@
 
 namespace quillmark::capture::windows_audio {
 
-// Creates the sink writer for the file at `path`; on success `*writer` holds a reference that
-// the caller releases.
-using SinkWriterFactory = std::function<HRESULT(const std::wstring &path, IMFSinkWriter **writer)>;
+// Creates the sink writer for the file at `path` with `attributes` (the container among them);
+// on success `*writer` holds a reference that the caller releases.
+using SinkWriterFactory = std::function<HRESULT(const std::wstring &path, IMFAttributes *attributes,
+                                                IMFSinkWriter **writer)>;
 
-// MFCreateSinkWriterFromURL without a byte stream or attributes: the file name's extension
-// chooses the container (".m4a": MPEG-4).
-HRESULT createSinkWriterFromUrl(const std::wstring &path, IMFSinkWriter **writer);
+// MFCreateSinkWriterFromURL without a byte stream.
+HRESULT createSinkWriterFromUrl(const std::wstring &path, IMFAttributes *attributes,
+                                IMFSinkWriter **writer);
+
+// What the writer asks of the sink writer: fragmented MPEG-4 (an empty index up front, then
+// one fragment after another), so a take cut off by a crash, power loss or the end of the
+// session still plays up to its last complete fragment, as the Linux writer's files do.
+HRESULT createSinkWriterAttributes(IMFAttributes **attributes);
 
 std::unique_ptr<AudioFileWriter> createMediaFoundationAacWriter(SinkWriterFactory factory);
 
