@@ -7,6 +7,7 @@
 #include <QLibrary>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include "engine/host_context.h"
 #include "engine/plugin_registrar.h"
@@ -16,6 +17,7 @@
 #include "host/host_log.h"
 #include "host/host_platform.h"
 #include "host/single_instance.h"
+#include "host/window_placement.h"
 #include "plugins/audio_recorder/audio_recorder_plugin.h"
 #include "plugins/secure_storage/secure_storage_plugin.h"
 
@@ -44,6 +46,7 @@ MainWindow::MainWindow(std::vector<std::string> arguments, std::optional<std::st
 }
 
 MainWindow::~MainWindow() {
+    if (lastGeometry_) writeWindowPlacement(windowPlacementFile(), *lastGeometry_);
     linkReceiver_.reset();
     // A recording in progress is stopped and its file finalised before anything it might
     // still report to goes away.
@@ -58,7 +61,7 @@ MainWindow::~MainWindow() {
 int MainWindow::create() {
     window_ = std::make_unique<QQuickWindow>();
     window_->setTitle(QString::fromLatin1(kWindowTitle));
-    window_->setGeometry(10, 10, 1280, 720); // logical pixels; Qt scales them for the screen
+    placeWindow();
     window_->setColor(QColor(kBackground));
     window_->create();
     if (window_->handle() == nullptr) {
@@ -101,6 +104,30 @@ int MainWindow::create() {
     if (const int code = startApplicationLibrary(); code != 0) return code;
     showAfterFirstFrame();
     return 0;
+}
+
+void MainWindow::placeWindow() {
+    // Logical pixels; Qt scales them for the screen.
+    QList<QRect> screens;
+    if (QScreen *primary = QGuiApplication::primaryScreen())
+        screens.append(primary->availableGeometry());
+    for (QScreen *screen : QGuiApplication::screens()) {
+        if (screen != QGuiApplication::primaryScreen()) screens.append(screen->availableGeometry());
+    }
+    window_->setMinimumSize(kMinimumWindowSize);
+    // The content's rectangle: what Qt reports exactly on every platform, where the frame is
+    // only known once the window manager has framed the window.
+    window_->setGeometry(host::placeWindow(readWindowPlacement(windowPlacementFile()), screens));
+    // Kept while the window is neither maximised nor minimised, so that the next start opens
+    // it as the user last arranged it.
+    const auto remember = [this] {
+        if (window_ && window_->windowStates() == Qt::WindowNoState && window_->isVisible())
+            lastGeometry_ = window_->geometry();
+    };
+    for (const auto changed :
+         {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
+        connect(window_.get(), changed, this, remember);
+    connect(window_.get(), &QWindow::visibleChanged, this, remember);
 }
 
 int MainWindow::startApplicationLibrary() {
@@ -148,7 +175,10 @@ void MainWindow::receiveLink(std::string link) {
     appChannel_->setPendingAuthCallback(std::move(link));
     // Before its first frame the window is still transparent; it comes forward by itself then.
     if (window_->opacity() > 0.0) {
-        window_->showNormal();
+        // Brought back from the taskbar only: a maximised or full-screen window stays so
+        // (QWindow::show() would make it normal).
+        window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
+        window_->setVisible(true);
         window_->raise();
         window_->requestActivate();
     }

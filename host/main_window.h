@@ -5,6 +5,7 @@
 // launches. It is shown once its first frame is drawn; closing it ends the process.
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 
 #include <memory>
@@ -53,6 +54,7 @@ public:
 
 private:
     void receiveLink(std::string link);
+    void placeWindow();
     void showAfterFirstFrame();
     bool startNewProcess(const QString &program);
     int startApplicationLibrary();
@@ -70,6 +72,8 @@ private:
     std::unique_ptr<capture::MicAppRecorderChannel> recorderChannel_;
     std::unique_ptr<QQuickWindow> window_;
     std::unique_ptr<LinkReceiver> linkReceiver_;
+    // The window's place and size as the user last left it (not maximised, not minimised).
+    std::optional<QRect> lastGeometry_;
 };
 
 } // namespace quillmark::host

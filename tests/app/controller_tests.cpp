@@ -1358,6 +1358,8 @@ TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
         bool sealed;
         // After start-up: uploadQueued, the status as it was, or gone.
         std::optional<RecordingStatus> then;
+        // The file after start-up when it changed: a fragment cut off at its end is removed.
+        std::optional<QByteArray> kept = std::nullopt;
     };
     // Killed inside its third second: the first two fragments are whole.
     const QString scratchFile = scratch.file(QStringLiteral("take.m4a"));
@@ -1366,7 +1368,7 @@ TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
     const QByteArray killed = whole.left(test::fragmentStart(whole, 3) - 100);
     const std::vector<Take> takes{
         {"killed-while-recording", RecordingStatus::recording, CaptureMode::micPlusAppAudio, killed,
-         false, RecordingStatus::uploadQueued},
+         false, RecordingStatus::uploadQueued, whole.left(test::fragmentStart(whole, 2))},
         {"ended-while-paused", RecordingStatus::paused, CaptureMode::micOnly, whole, false,
          RecordingStatus::uploadQueued},
         {"no-file", RecordingStatus::interrupted, CaptureMode::micOnly, std::nullopt, false,
@@ -1404,9 +1406,10 @@ TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
         SCOPED_TRACE(take.id);
         const std::vector<RecordingManifest> all = rows();
         const auto found = std::find_if(all.begin(), all.end(), [&](const auto &r) { return r.id == take.id; });
+        const QByteArray kept = take.kept.value_or(take.file.value_or(QByteArray()));
         if (take.file) {
             // Files are never removed here.
-            EXPECT_EQ(test::readFile(captureFile(take.id)), *take.file);
+            EXPECT_EQ(test::readFile(captureFile(take.id)), kept);
         }
         if (!take.then) {
             EXPECT_EQ(found, all.end());
@@ -1426,8 +1429,8 @@ TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
         const QString file = captureFile(take.id);
         EXPECT_EQ(segment.index, 0);
         EXPECT_EQ(segment.filePath, QFileInfo(file).absoluteFilePath().toStdString());
-        EXPECT_EQ(segment.byteLength, take.file->size());
-        EXPECT_EQ(segment.sha256, QCryptographicHash::hash(*take.file, QCryptographicHash::Sha256).toHex().toStdString());
+        EXPECT_EQ(segment.byteLength, kept.size());
+        EXPECT_EQ(segment.sha256, QCryptographicHash::hash(kept, QCryptographicHash::Sha256).toHex().toStdString());
         EXPECT_EQ(segment.codec, "aac-lc");
         EXPECT_EQ(segment.sampleRate, 48000);
         EXPECT_EQ(segment.channelCount, take.mode == CaptureMode::micPlusAppAudio ? 2 : 1);
@@ -1435,11 +1438,8 @@ TEST_F(ControllerUploads, StartUpKeepsTheCaptureFileOfATakeThatWasNeverSealed) {
         EXPECT_EQ(found->totalDurationMs, segment.durationMs);
         EXPECT_EQ(found->totalBytes, segment.byteLength);
         EXPECT_EQ(found->lastSealedAt, segment.sealedAt);
-        if (take.file == killed) {
-            EXPECT_EQ(segment.durationMs, 2 * 47 * 1024 * 1000 / 48000) << "only whole fragments";
-        } else {
-            EXPECT_NEAR(double(segment.durationMs), test::probedDurationSeconds(file) * 1000, 1.0);
-        }
+        if (take.file == killed) EXPECT_EQ(segment.durationMs, 2 * 47 * 1024 * 1000 / 48000) << "only whole fragments";
+        EXPECT_NEAR(double(segment.durationMs), test::probedDurationSeconds(file) * 1000, 1.0) << "as long as the file";
     }
 
     // Signing in resumes the queue: the two are uploaded, the killed take as far as it goes; the

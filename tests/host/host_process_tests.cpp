@@ -29,6 +29,7 @@
 
 #include "audio_probe.h"
 #include "host/single_instance.h"
+#include "host/window_placement.h"
 #include "sound_server.h"
 
 using namespace quillmark::test;
@@ -65,9 +66,22 @@ public:
         root.mkdir(QStringLiteral("support"));
     }
     QString path(const QString &name) const { return dir_.filePath(name); }
+    // The offscreen platform shows one screen of that size instead of its default 800×600.
+    void useScreen(int width, int height) {
+        QFile config(path(QStringLiteral("screens.json")));
+        if (!config.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write screens.json");
+        config.write(
+            QStringLiteral(R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": %1, )"
+                           R"("height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                .arg(width)
+                .arg(height)
+                .toUtf8());
+        platform_ = QStringLiteral("offscreen:configfile=") + config.fileName();
+    }
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform_);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("run")));
         env.insert(QStringLiteral("QUILLMARK_APP_SUPPORT_DIR"), path(QStringLiteral("support")));
         env.insert(QStringLiteral("QUILLMARK_SCRIPTED_APP_LOG"),
@@ -105,6 +119,7 @@ public:
 
 private:
     QTemporaryDir dir_;
+    QString platform_ = QStringLiteral("offscreen");
 };
 
 class Host {
@@ -221,8 +236,10 @@ bool waitForProcessEnd(pid_t pid) {
 TEST(HostProcess, SecondLaunchWithALinkHandsItToTheRunningWindowAndExits) {
     Scratch scratch;
     Host first(scratch, {});
-    ASSERT_NE(first.waitForLine("ready "), "");
+    ASSERT_NE(first.waitForLine("quillmark.host: Main window shown"), "") << first.output();
     first.send("listen");
+    // The link brings the window forward without undoing the user's maximised window.
+    ASSERT_EQ(first.ask("maximize", "maximized"), "maximized");
 
     Host second(scratch, {QString::fromStdString(kLink)});
     EXPECT_EQ(second.waitForExit(), 0);
@@ -232,6 +249,7 @@ TEST(HostProcess, SecondLaunchWithALinkHandsItToTheRunningWindowAndExits) {
 
     EXPECT_EQ(first.waitForLine("event "), "event auth_callback " + kLink);
     EXPECT_EQ(first.ask("consume", "consumed "), "consumed null");
+    EXPECT_EQ(first.ask("states", "states "), "states " + std::to_string(int(Qt::WindowMaximized)));
     EXPECT_EQ(first.terminate(), 0);
 }
 
@@ -330,13 +348,75 @@ TEST(HostProcess, ALaunchLinkIsDeliveredOnListenAndThenNoLongerPending) {
     EXPECT_EQ(host.terminate(), 0);
 }
 
-TEST(HostProcess, TheWindowIsTitledPlacedAndShownOnceItsFirstFrameIsDrawn) {
+// The first start centres the window on the screen; the next opens it as the user left it; a
+// place on a screen that is gone is centred again with its size.
+TEST(HostProcess, TheWindowIsTitledCentredShownOnceItsFirstFrameIsDrawnAndReopensWhereItWasLeft) {
     Scratch scratch;
-    Host host(scratch, {});
-    ASSERT_NE(host.waitForLine("quillmark.host: Main window shown"), "") << host.output();
-    EXPECT_EQ(host.ask("window", "window "),
-              "window Quillmark Recorder|10,10 1280x720|opacity 1|visible 1");
-    EXPECT_EQ(host.terminate(), 0);
+    scratch.useScreen(1920, 1080);
+    const auto start = [&scratch](const std::string &shows, const std::string &placeAt) {
+        Host host(scratch, {});
+        ASSERT_NE(host.waitForLine("quillmark.host: Main window shown"), "") << host.output();
+        EXPECT_EQ(host.ask("window", "window "),
+                  "window Quillmark Recorder|" + shows + "|opacity 1|visible 1");
+        if (!placeAt.empty()) EXPECT_EQ(host.ask("place " + placeAt, "placed"), "placed");
+        EXPECT_EQ(host.terminate(), 0);
+    };
+    start("320,196 1280x720", "100 50 1000 760");
+    start("100,50 1000x760", "");
+    QFile saved(scratch.path(QStringLiteral("support/window_placement")));
+    ASSERT_TRUE(saved.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    saved.write("3000 200 1000 760\n");
+    saved.close();
+    start("460,176 1000x760", "");
+}
+
+// Where the window opens for what was kept and the screens there are now (primary first).
+TEST(WindowPlacement, OpensCentredOrWhereItWasLeftAndAlwaysWhereAScreenShowsIt) {
+    using quillmark::host::placeWindow;
+    const QRect wide(0, 0, 1920, 1080);
+    const QRect right(1920, 0, 1280, 1024);
+    const QRect laptopBelowPanel(0, 32, 1366, 736);
+    const struct {
+        const char *what;
+        std::optional<QRect> saved;
+        QList<QRect> screens;
+        QRect opens;
+    } cases[] = {
+        {"first start: centred, room for the title bar",
+         std::nullopt,
+         {wide},
+         {320, 196, 1280, 720}},
+        {"first start on a small screen: fitted below its panel",
+         std::nullopt,
+         {laptopBelowPanel},
+         {43, 64, 1280, 704}},
+        {"a screen smaller than the minimum: its corner",
+         std::nullopt,
+         {{0, 0, 800, 600}},
+         {0, 32, 960, 700}},
+        {"as left, on the second screen",
+         QRect(2000, 100, 1000, 760),
+         {wide, right},
+         {2000, 100, 1000, 760}},
+        {"half off the top left: moved in",
+         QRect(-300, -20, 1000, 760),
+         {wide},
+         {0, 32, 1000, 760}},
+        {"larger than the screen now: fitted",
+         QRect(0, 0, 2500, 1400),
+         {wide},
+         {0, 32, 1920, 1048}},
+        {"its screen is gone: centred with its size",
+         QRect(2000, 100, 1000, 760),
+         {wide},
+         {460, 176, 1000, 760}},
+        {"a sliver left on screen: centred",
+         QRect(1900, 100, 1000, 760),
+         {wide},
+         {460, 176, 1000, 760}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(placeWindow(c.saved, c.screens), c.opens) << c.what;
 }
 
 TEST(HostProcess, TheRealApplicationLibraryRunsInTheWindowAndTheHostQuitsCleanly) {

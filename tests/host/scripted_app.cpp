@@ -9,6 +9,7 @@
 //   restart              "restart ok" or "restart-failed <error>"
 //   record <id> <path>   starts a mic + app recording: "recording" or "record-failed <error>"
 //   window               "window <title>|<x>,<y> <w>x<h>|opacity <o>|visible <0/1>"
+//   place <x> <y> <w> <h>  moves and resizes the window as a user would: "placed"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -110,6 +111,22 @@ private:
                     .arg(window_->opacity())
                     .arg(window_->isVisible() ? 1 : 0)
                     .toStdString());
+        } else if (command == "maximize" && window_ != nullptr) {
+            window_->showMaximized();
+            QCoreApplication::processEvents();
+            say("maximized");
+        } else if (command == "states" && window_ != nullptr) {
+            say("states " + std::to_string(int(window_->windowStates())));
+        } else if (command == "place" && window_ != nullptr) {
+            int x = 0, y = 0, w = 0, h = 0;
+            if (std::sscanf(rest.c_str(), "%d %d %d %d", &x, &y, &w, &h) == 4) {
+                window_->setGeometry(x, y, w, h);
+                // The window system reports the move later; a user quits long after that.
+                QCoreApplication::processEvents();
+                say("placed");
+            } else {
+                say("unknown " + line);
+            }
         } else {
             say("unknown " + line);
         }

@@ -32,8 +32,8 @@ int main(int argc, char **argv) {
 
     QQuickView view;
     view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(1000, 720);
+    // Each scene sets its own size (the window's minimum, its default, ...).
+    view.setResizeMode(QQuickView::SizeViewToRootObject);
     view.setColor(Qt::black);
     view.setSource(QUrl::fromLocalFile(QString::fromLocal8Bit(argv[1])));
     if (view.status() != QQuickView::Ready) {

@@ -171,6 +171,48 @@ TEST(ControlRules, TransportButtonsByStatusAndBusy) {
     EXPECT_FALSE(signInEnabled({true, false, false, true, false, S::ready}));
 }
 
+TEST(ControlRules, ADisabledRecordSaysWhyAndWhatToDo) {
+    const auto state = [](auto change) {
+        DashboardState s{false, true, true, true, false, RecordingStatus::ready, true, false, true};
+        change(s);
+        return s;
+    };
+    const struct {
+        const char *what;
+        DashboardState state;
+        const char *reason;
+    } cases[] = {
+        {"can record", state([](auto &) {}), ""},
+        {"a take exists", state([](auto &s) { s.status = RecordingStatus::paused; }), ""},
+        {"busy", state([](auto &s) { s.busy = true; }), "One moment\u2026"},
+        {"signed out", state([](auto &s) { s.signedIn = false; }), "Sign in to record"},
+        {"none chosen", state([](auto &s) { s.hasCampaign = false; }), "Choose a campaign"},
+        {"none at all", state([](auto &s) { s.hasCampaign = s.hasCampaigns = false; }),
+         "No campaigns yet \u2014 create one on Quillmark"},
+        {"not answering", state([](auto &s) {
+             s.hasCampaign = s.hasCampaigns = false;
+             s.campaignsUnavailable = true;
+         }),
+         "Quillmark is not answering \u2014 your last campaign is used when it is remembered"},
+        {"not answering, last campaign remembered",
+         state([](auto &s) { s.campaignsUnavailable = true; }), ""},
+        {"no app chosen", state([](auto &s) { s.micOnly = false; }), "Choose the app to record"},
+        {"no app offered", state([](auto &s) {
+             s.micOnly = false;
+             s.hasSources = false;
+         }),
+         "Play audio in the app to record, or choose Mic Only"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(recordBlockedReason(c.state), QString::fromUtf8(c.reason)) << c.what;
+        EXPECT_EQ(recordEnabled(c.state) || c.state.status != RecordingStatus::ready,
+                  QString::fromUtf8(c.reason).isEmpty())
+            << c.what;
+    }
+    EXPECT_EQ(noCampaignsText(false), QStringLiteral("No campaigns yet"));
+    EXPECT_EQ(noCampaignsText(true), QStringLiteral("Not answering"));
+}
+
 TEST(DiskLine, ReportedSpaceOrCheckingOnlyWhileBusy) {
     EXPECT_EQ(diskLine(53'687'091'200, false), QStringLiteral("Disk: 50.0 GB free"));
     EXPECT_EQ(diskLine(std::nullopt, true), QStringLiteral("Disk: Checking..."));
@@ -272,6 +314,43 @@ TEST(RecordingListModel, AStatusChangeUpdatesOneRowWithoutAReset) {
     EXPECT_EQ(resets.count(), 1);
     EXPECT_EQ(counts.count(), 1);
     EXPECT_EQ(model.rowCount(), 10'001);
+}
+
+// The rows keep the order of the takes, newest first, however the controller orders them (by
+// last change, so an upload moving on puts its row first there).
+TEST(RecordingListModel, RowsKeepTheOrderOfTheTakesWhileTheirStatusChanges) {
+    const auto take = [](const char *id, const char *status, const char *startedAt) {
+        QVariantMap m =
+            recording(QString::fromLatin1(id), status,
+                      startedAt ? QVariant(QString::fromLatin1(startedAt)) : QVariant());
+        m.insert(QStringLiteral("createdAt"), QStringLiteral("2026-03-07T18:30:00.000Z"));
+        return m;
+    };
+    test::FakeListController controller;
+    controller.setRecent({take("b", "UPLOADING", "2026-03-07T18:34:00.000Z"),
+                          take("c", "COMPLETE", "2026-03-07T18:32:00.000Z"),
+                          take("a", "UPLOAD_QUEUED", "2026-03-07T18:33:00.000Z"),
+                          take("never-started", "STOPPED", nullptr)});
+    RecordingListModel model;
+    model.setController(&controller);
+    const auto ids = [&model] {
+        QStringList out;
+        for (int i = 0; i < model.rowCount(); ++i)
+            out << model.data(model.index(i), RecordingListModel::RecordingIdRole).toString();
+        return out.join(QLatin1Char(' '));
+    };
+    EXPECT_EQ(ids(), QStringLiteral("b a c never-started"));
+
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    controller.setRecent({take("a", "UPLOADING", "2026-03-07T18:33:00.000Z"),
+                          take("b", "COMPLETE", "2026-03-07T18:34:00.000Z"),
+                          take("c", "COMPLETE", "2026-03-07T18:32:00.000Z"),
+                          take("never-started", "STOPPED", nullptr)});
+    Q_EMIT controller.changed();
+    EXPECT_EQ(ids(), QStringLiteral("b a c never-started"));
+    EXPECT_EQ(resets.count(), 0) << "the rows on screen were rebuilt";
+    EXPECT_EQ(model.data(model.index(1), RecordingListModel::StatusLabelRole).toString(),
+              QStringLiteral("Uploading"));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <algorithm>
+
 #include "controllers/recorder_controller.h"
 #include "core/timestamp.h"
 #include "screens/view_logic.h"
@@ -61,6 +63,7 @@ std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
             row.status = m.status;
             row.hasStartedAt = m.startedAt.has_value();
             if (m.startedAt) row.startedAtMs = toEpochMilliseconds(*m.startedAt);
+            row.createdAtMs = toEpochMilliseconds(m.createdAt);
             if (m.chapterId) row.chapterId = QString::fromStdString(*m.chapterId);
             row.uploadSize = m.assembledByteLength.value_or(m.totalBytes);
             if (const std::string *name = campaignNameIn(*c, m.campaignId))
@@ -68,6 +71,7 @@ std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
             row.durationMs = m.totalDurationMs;
             rows.push_back(std::move(row));
         }
+        sortByTake(rows);
         return rows;
     }
     const QString activeId = plain(controller_->property("activeRecording"))
@@ -88,6 +92,14 @@ std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
         if (!activeId.isEmpty() && row.id == activeId) continue;
         row.status =
             recordingStatusFromDatabase(m.value(QStringLiteral("status")).toString().toStdString());
+        const QString created = m.value(QStringLiteral("createdAt")).toString();
+        if (!created.isEmpty()) {
+            try {
+                row.createdAtMs = toEpochMilliseconds(parseIso8601(created.toStdString()));
+            } catch (const std::exception &) {
+                row.createdAtMs = 0;
+            }
+        }
         const QString started = m.value(QStringLiteral("startedAt")).toString();
         if (!started.isEmpty()) {
             try {
@@ -106,7 +118,17 @@ std::vector<RecordingListModel::Row> RecordingListModel::readRows() const {
         row.durationMs = m.value(QStringLiteral("totalDurationMs")).toLongLong();
         rows.push_back(std::move(row));
     }
+    sortByTake(rows);
     return rows;
+}
+
+void RecordingListModel::sortByTake(std::vector<Row> &rows) {
+    // Stable: rows that tell nothing apart keep the controller's order.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        const qint64 ta = a.hasStartedAt ? a.startedAtMs : a.createdAtMs;
+        const qint64 tb = b.hasStartedAt ? b.startedAtMs : b.createdAtMs;
+        return ta > tb;
+    });
 }
 
 bool RecordingListModel::matches(const RecorderController &c) const {
@@ -114,15 +136,18 @@ bool RecordingListModel::matches(const RecorderController &c) const {
     const auto latin1 = [](const std::string &text) {
         return QLatin1String(text.data(), qsizetype(text.size()));
     };
-    std::size_t j = 0;
+    std::size_t seen = 0;
     for (const RecordingManifest &m : c.recentRecordings()) {
         if (activeId && m.id == *activeId) continue;
-        if (j >= rows_.size()) return false;
-        const Row &r = rows_[j++];
+        const auto found = rowOf_.find(m.id);
+        if (found == rowOf_.end()) return false;
+        const Row &r = rows_[found->second];
+        ++seen;
         // Text other than Latin-1 never compares equal here: such a row is simply read again.
         if (r.status != m.status || r.hasStartedAt != m.startedAt.has_value() ||
             (m.startedAt && r.startedAtMs != toEpochMilliseconds(*m.startedAt)) ||
-            r.uploadSize != m.assembledByteLength.value_or(m.totalBytes) || r.id != latin1(m.id) ||
+            r.createdAtMs != toEpochMilliseconds(m.createdAt) ||
+            r.uploadSize != m.assembledByteLength.value_or(m.totalBytes) ||
             r.chapterId != (m.chapterId ? latin1(*m.chapterId) : QLatin1String()) ||
             r.durationMs != m.totalDurationMs)
             return false;
@@ -131,7 +156,8 @@ bool RecordingListModel::matches(const RecorderController &c) const {
         if (!QAnyStringView::equal(r.campaignName, name ? QUtf8StringView(*name) : QUtf8StringView()))
             return false;
     }
-    return j == rows_.size();
+    // Ids are unique: as many rows seen as there are means the same set of rows.
+    return seen == rows_.size();
 }
 
 void RecordingListModel::refresh() {
@@ -150,6 +176,7 @@ void RecordingListModel::refresh() {
         const bool countChanges = next.size() != rows_.size();
         beginResetModel();
         rows_ = std::move(next);
+        indexRows();
         endResetModel();
         if (countChanges) Q_EMIT countChanged();
         return;
@@ -166,12 +193,20 @@ void RecordingListModel::refresh() {
     if (grows) {
         beginInsertRows({}, oldCount, static_cast<int>(next.size()) - 1);
         rows_ = std::move(next);
+        indexRows();
         endInsertRows();
         Q_EMIT countChanged();
     } else {
         rows_ = std::move(next);
     }
     if (first >= 0) Q_EMIT dataChanged(index(first), index(last));
+}
+
+void RecordingListModel::indexRows() {
+    rowOf_.clear();
+    rowOf_.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        rowOf_.emplace(rows_[i].id.toStdString(), i);
 }
 
 int RecordingListModel::rowCount(const QModelIndex &parent) const {

@@ -3,6 +3,10 @@
 // creates rows only for what is on screen: ten thousand recordings cost no more to draw than
 // ten. Rows are re-read on every controller notification; when only row contents changed
 // (the usual case: a status moved on) just those rows are updated.
+//
+// Rows are in the order of the takes, newest first (start time, else creation time). The
+// controller's list is ordered by last change, which moves a row up each time its upload
+// advances; shown that way the rows would swap places under the user's pointer.
 
 #include <QAbstractListModel>
 #include <QDateTime>
@@ -11,6 +15,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/recording_status.h"
@@ -51,7 +57,7 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // Re-reads the controller: the recent recordings without the active one, in its order.
+    // Re-reads the controller: the recent recordings without the active one, newest take first.
     Q_INVOKABLE void refresh();
 
 Q_SIGNALS:
@@ -64,6 +70,7 @@ private:
         RecordingStatus status = RecordingStatus::ready;
         qint64 startedAtMs = 0;
         bool hasStartedAt = false;
+        qint64 createdAtMs = 0;
         QString chapterId;
         qint64 uploadSize = 0;
         QString campaignName;
@@ -71,12 +78,17 @@ private:
         bool operator==(const Row &) const = default;
     };
     std::vector<Row> readRows() const;
+    static void sortByTake(std::vector<Row> &rows);
+    void indexRows();
     // Whether the rows already show the controller's list.
     bool matches(const RecorderController &controller) const;
 
     QPointer<QObject> controller_;
     QMetaObject::Connection subscription_;
     std::vector<Row> rows_;
+    // Row of each id, so that a notification is checked against the rows in any order without
+    // sorting again.
+    std::unordered_map<std::string, std::size_t> rowOf_;
 };
 
 } // namespace quillmark

@@ -147,6 +147,26 @@ bool uploadDecisionEnabled(const DashboardState &s) {
     return !s.busy;
 }
 
+QString recordBlockedReason(const DashboardState &s) {
+    if (s.status != RecordingStatus::ready || recordEnabled(s)) return {};
+    if (s.busy) return QStringLiteral("One moment\u2026");
+    if (!s.signedIn) return QStringLiteral("Sign in to record");
+    if (!s.hasCampaign) {
+        if (s.campaignsUnavailable)
+            return QStringLiteral("Quillmark is not answering \u2014 your last campaign is used "
+                                  "when it is remembered");
+        return s.hasCampaigns ? QStringLiteral("Choose a campaign")
+                              : QStringLiteral("No campaigns yet \u2014 create one on Quillmark");
+    }
+    return s.hasSources ? QStringLiteral("Choose the app to record")
+                        : QStringLiteral("Play audio in the app to record, or choose Mic Only");
+}
+
+QString noCampaignsText(bool campaignsUnavailable) {
+    return campaignsUnavailable ? QStringLiteral("Not answering")
+                                : QStringLiteral("No campaigns yet");
+}
+
 QString diskLine(const std::optional<std::int64_t> &freeBytes, bool busy) {
     if (freeBytes)
         return QStringLiteral("Disk: ") + formatGigabytes(*freeBytes) + QStringLiteral(" free");

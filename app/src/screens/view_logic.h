@@ -48,6 +48,11 @@ struct DashboardState {
     bool hasSource = false;
     // The active recording's status; `ready` without one.
     RecordingStatus status = RecordingStatus::ready;
+    // The campaign list has entries; it could not be loaded because the service does not answer.
+    bool hasCampaigns = false;
+    bool campaignsUnavailable = false;
+    // Apps are offered for capture.
+    bool hasSources = false;
 };
 
 bool isHeld(RecordingStatus status);
@@ -58,6 +63,11 @@ bool resumeEnabled(const DashboardState &s);
 bool doneEnabled(const DashboardState &s);
 // "Upload Chapter" and "Discard".
 bool uploadDecisionEnabled(const DashboardState &s);
+// Why Record cannot be pressed, and what to do about it, in one short line; empty when it can
+// be pressed or is not shown (a take exists).
+QString recordBlockedReason(const DashboardState &s);
+// What an empty campaign picker shows instead of opening empty.
+QString noCampaignsText(bool campaignsUnavailable);
 
 // The disk line of the gear menu. Without a reported value it reads "Checking..." only while
 // start-up or a command is still running; after that it says the space is unknown instead of

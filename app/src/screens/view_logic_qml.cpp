@@ -74,14 +74,22 @@ QVariantMap ViewLogic::controlRules(const QVariantMap &state) const {
     s.micOnly = state.value(QStringLiteral("micOnly"), true).toBool();
     s.hasSource = state.value(QStringLiteral("hasSource")).toBool();
     s.status = statusOf(state.value(QStringLiteral("status")).toString());
+    s.hasCampaigns = state.value(QStringLiteral("hasCampaigns")).toBool();
+    s.campaignsUnavailable = state.value(QStringLiteral("campaignsUnavailable")).toBool();
+    s.hasSources = state.value(QStringLiteral("hasSources")).toBool();
     return {{QStringLiteral("signIn"), view::signInEnabled(s)},
             {QStringLiteral("record"), view::recordEnabled(s)},
+            {QStringLiteral("recordReason"), view::recordBlockedReason(s)},
             {QStringLiteral("pause"), view::pauseEnabled(s)},
             {QStringLiteral("resume"), view::resumeEnabled(s)},
             {QStringLiteral("done"), view::doneEnabled(s)},
             {QStringLiteral("upload"), view::uploadDecisionEnabled(s)},
             {QStringLiteral("discard"), view::uploadDecisionEnabled(s)},
             {QStringLiteral("held"), view::isHeld(s.status)}};
+}
+
+QString ViewLogic::noCampaignsText(bool campaignsUnavailable) const {
+    return view::noCampaignsText(campaignsUnavailable);
 }
 
 QString ViewLogic::diskLine(const QVariant &freeBytes, bool busy) const {

@@ -32,9 +32,11 @@ public:
     Q_INVOKABLE int statusTone(const QString &status) const;
     Q_INVOKABLE bool offersRetry(const QString &status) const;
     Q_INVOKABLE QString headline(const QVariantMap &recording) const;
-    // {signIn, record, pause, resume, done, upload, discard, held} from {busy, signedIn,
-    // hasCampaign, micOnly, hasSource, status}.
+    // {signIn, record, recordReason, pause, resume, done, upload, discard, held} from {busy,
+    // signedIn, hasCampaign, hasCampaigns, campaignsUnavailable, micOnly, hasSource, hasSources,
+    // status}.
     Q_INVOKABLE QVariantMap controlRules(const QVariantMap &state) const;
+    Q_INVOKABLE QString noCampaignsText(bool campaignsUnavailable) const;
     Q_INVOKABLE QString diskLine(const QVariant &freeBytes, bool busy) const;
     Q_INVOKABLE int toastDurationMs(int tone) const;
 };

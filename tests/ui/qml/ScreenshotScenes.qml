@@ -1,14 +1,21 @@
 import QtQuick
 import Quillmark.Recorder
 
-// The states scripts/screenshots renders, each through the real root view.
+// The states scripts/screenshots renders, each through the real root view. The dashboard's
+// states of DashboardStates are rendered at the window's minimum and default sizes
+// ("layout_<state>_min", "layout_<state>_default").
 Item {
     id: scenes
     width: 1000
     height: 720
 
+    DashboardStates { id: dashboardStates }
+    readonly property var layoutSizes: ({ min: [960, 700], default: [1280, 720] })
     readonly property var sceneNames: ["startup_waiting", "startup_failure", "signed_out", "mic_app_prompt",
-        "recording", "paused", "stopped", "tray", "tray_scrolled", "gear_menu", "updates_dialog", "discard_dialog", "toast"]
+        "recording", "paused", "stopped", "tray", "tray_scrolled", "gear_menu", "updates_dialog", "discard_dialog", "toast",
+        "campaign_picker_empty"]
+        .concat(dashboardStates.names.map(n => "layout_" + n + "_min"))
+        .concat(dashboardStates.names.map(n => "layout_" + n + "_default"))
     property var current: null
     property var controller: null
 
@@ -38,6 +45,14 @@ Item {
         controller = controllerComponent.createObject(scenes)
         const state = stateComponent.createObject(scenes)
         const c = controller
+        const layout = name.match(/^layout_(.*)_(min|default)$/)
+        width = layout ? layoutSizes[layout[2]][0] : 1000
+        height = layout ? layoutSizes[layout[2]][1] : 720
+        if (layout) {
+            current = rootComponent.createObject(scenes, { appState: state })
+            dashboardStates.apply(layout[1], c, state, dashboard)
+            return
+        }
         c.platform = "linux"
         c.freeBytes = 53687091200
         if (name === "startup_failure") state.bootstrapError = "DatabaseException(unable to open database file)"
@@ -80,7 +95,11 @@ Item {
             c.updateState = s
             c.canInstallUpdateNow = false
             c.changed()
-            find(dashboard(), "gearMenu").updatesDialog.open()
+            find(dashboard(), "gearMenu").openUpdates()
+        } else if (name === "campaign_picker_empty") {
+            c.campaignsUnavailable = true
+            c.signIn([], ({}))
+            find(dashboard(), "campaignPicker").popup.open()
         } else if (name === "toast") {
             c.errorMessage = "Pick the desktop app whose audio should be captured before you start."
             c.changed()

@@ -9,6 +9,8 @@ QtObject {
     property string preferredCaptureMode: "micOnly"
     property bool signedIn: false
     property string sessionEmail: ""
+    property string signOutReason: ""
+    property bool campaignsUnavailable: false
     property var campaigns: []
     property var appAudioSources: []
     property var inputDevices: []

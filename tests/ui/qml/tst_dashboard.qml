@@ -62,6 +62,60 @@ Item {
             compare(c.calls[0].arg, false)
         }
 
+        function test_a_disabled_record_says_why_in_one_line_under_it_data() {
+            const sources = [{ id: "p1", displayName: "Tabletop Audio" }]
+            const appMode = list => () => {
+                c.signIn()
+                c.appAudioSources = list
+                screen.captureMode = "micPlusAppAudio"
+                c.changed()
+            }
+            return [
+                { tag: "signed out", setUp: () => {}, reason: "Sign in to record" },
+                { tag: "no campaign chosen", setUp: () => c.signIn(undefined, ({})), reason: "Choose a campaign" },
+                { tag: "no campaigns", setUp: () => c.signIn([], ({})), reason: "No campaigns yet \u2014 create one on Quillmark" },
+                { tag: "not answering", setUp: () => { c.campaignsUnavailable = true; c.signIn([], ({})) },
+                  reason: "Quillmark is not answering \u2014 your last campaign is used when it is remembered" },
+                { tag: "no app chosen", setUp: appMode(sources), reason: "Choose the app to record" },
+                { tag: "no app playing", setUp: appMode([]), reason: "Play audio in the app to record, or choose Mic Only" },
+                { tag: "busy", setUp: () => { c.signIn(); c.isBusy = true; c.changed() }, reason: "One moment\u2026" },
+                { tag: "can record", setUp: () => c.signIn(), reason: "" }
+            ]
+        }
+        function test_a_disabled_record_says_why_in_one_line_under_it(row) {
+            row.setUp()
+            const record = item("recordButton")
+            const line = item("recordReason")
+            compare(record.enabled, row.reason === "")
+            compare(line.visible, row.reason !== "")
+            if (row.reason === "") return
+            compare(line.text, row.reason)
+            compare(line.lineCount, 1)
+            verify(!line.truncated, "the reason is cut short")
+            const recordBottom = record.mapToItem(screen, 0, record.height).y
+            verify(line.mapToItem(screen, 0, 0).y >= recordBottom, "the reason is not under Record")
+        }
+
+        function test_an_empty_campaign_picker_says_so_instead_of_opening_empty() {
+            const cases = [[false, "No campaigns yet"], [true, "Not answering"]]
+            for (const k of cases) {
+                c.campaignsUnavailable = k[0]
+                c.signIn([], ({}))
+                const picker = item("campaignPicker")
+                compare(picker.displayText, k[1])
+                mouseClick(picker)
+                tryVerify(() => picker.popup.opened)
+                const line = picker.popup.contentItem.footerItem
+                verify(line, "the open list is empty")
+                compare(line.text, k[1])
+                verify(picker.popup.height >= line.height, "the list is a sliver")
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => !picker.popup.visible)
+            }
+            c.signIn()
+            compare(item("campaignPicker").displayText, "Curse of the Hollow Crown")
+        }
+
         function test_busy_disables_every_command_but_the_mode_selector() {
             c.isBusy = true
             c.changed()

@@ -151,6 +151,58 @@ Item {
             }
         }
 
+        // Ctrl+R, Ctrl+P and Ctrl+D work whichever control has the focus, and do nothing while
+        // a picker's list, the gear menu or a dialog is open.
+        function test_transport_keys_work_from_any_focus_but_never_over_an_open_list_or_dialog() {
+            const press = (key) => {
+                const before = c.calls.length
+                keyClick(key, Qt.ControlModifier)
+                return c.calls.slice(before).map(x => x.name)
+            }
+            states().idleWithHistory.setUp()
+            compare(item("recordButton").tip, "Record (Ctrl+R)")
+            for (const focus of ["campaignPicker", "mode_micOnly", "removeButton"]) {
+                item(focus).forceActiveFocus(Qt.TabFocusReason)
+                compare(press(Qt.Key_R), ["startRecording"], "focus on " + focus)
+            }
+            const picker = item("campaignPicker")
+            picker.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Space)
+            tryVerify(() => picker.popup.opened)
+            compare(press(Qt.Key_R), [], "the campaign list is open")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !picker.popup.visible)
+
+            states().recording.setUp()
+            compare(item("pauseButton").tip, "Pause (Ctrl+P)")
+            compare(item("doneButton").tip, "Done (Ctrl+D)")
+            compare(press(Qt.Key_R), [], "no Record during a take")
+            item("gearMenu").forceActiveFocus(Qt.TabFocusReason)
+            compare(press(Qt.Key_P), ["pauseRecording"])
+            compare(press(Qt.Key_D), ["stopRecording"])
+            const gear = item("gearMenu")
+            gear.clicked()
+            tryVerify(() => gear.menu.opened)
+            compare(press(Qt.Key_P).concat(press(Qt.Key_D)), [], "the menu is open")
+            gear.menu.close()
+            tryVerify(() => !gear.menu.visible)
+
+            states().paused.setUp()
+            compare(item("resumeButton").tip, "Resume (Ctrl+P)")
+            compare(press(Qt.Key_P), ["resumeRecording"])
+            const guard = createTemporaryObject(quitGuardStub, window)
+            screen.quitGuard = guard
+            guard.confirmationRequested()
+            tryVerify(() => item("quitDialog").opened)
+            compare(press(Qt.Key_P).concat(press(Qt.Key_D)), [], "a dialog is open")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !item("quitDialog").visible)
+            // While busy the keys are as disabled as the buttons.
+            c.isBusy = true
+            c.changed()
+            compare(press(Qt.Key_P).concat(press(Qt.Key_D)), [], "busy")
+        }
+
         function test_pickers_open_and_choose_with_the_keyboard() {
             states().appAudioWithSources.setUp()
             const cases = [["campaignPicker", "selectCampaign", "c2"], ["appAudioPicker", "selectAppAudioSource", "p2"]]
@@ -213,10 +265,10 @@ Item {
         function test_confirmation_dialog_answers_from_the_keyboard() {
             states().idleWithHistory.setUp()
             const remove = item("removeButton")
-            const dialog = item("deleteDialog")
             // Cancel first, then Remove; Tab moves between the two.
             remove.forceActiveFocus(Qt.TabFocusReason)
             keyClick(Qt.Key_Space)
+            const dialog = item("deleteDialog")
             tryVerify(() => dialog.opened)
             const cancel = findChild(dialog.contentItem, "dialogCancel")
             const confirm = findChild(dialog.contentItem, "dialogConfirm")
@@ -240,9 +292,10 @@ Item {
             const guard = createTemporaryObject(quitGuardStub, window)
             screen.quitGuard = guard
             states().recording.setUp()
-            const dialog = item("quitDialog")
-            verify(!dialog.visible)
+            // Nothing is asked (nor built) before the window is closed.
+            verify(!findChild(screen, "quitDialog"))
             guard.confirmationRequested()
+            const dialog = item("quitDialog")
             tryVerify(() => dialog.opened)
             compare(findChild(dialog.contentItem, "dialogTitle").text, "Stop recording and quit?")
             const keep = findChild(dialog.contentItem, "dialogCancel")

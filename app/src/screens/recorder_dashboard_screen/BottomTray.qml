@@ -4,8 +4,8 @@ import Quillmark.Recorder
 import QtQuick.Controls.Basic as T
 import QtQuick.Layouts
 
-// The recent recordings other than the active one, newest update first, each with its
-// status and the actions retry, open and remove. Rows are created only for what is visible.
+// The recent recordings other than the active one, newest take first, each with its status
+// and the actions retry, open and remove. Rows are created only for what is visible.
 Rectangle {
     id: tray
     property QtObject controller
@@ -17,7 +17,11 @@ Rectangle {
     visible: recordings.count > 0
     // The most the list takes; the screen keeps this much in mind for its controls' place.
     readonly property int fullHeight: 180
-    implicitHeight: visible ? Math.min(fullHeight, listView.contentHeight + 1) : 0
+    readonly property int rowHeight: 56
+    // What the screen leaves it; beyond that the list scrolls.
+    property real maxHeight: fullHeight
+    readonly property bool dialogOpen: !!deleteDialog.item && deleteDialog.item.visible
+    implicitHeight: visible ? Math.min(fullHeight, maxHeight, listView.contentHeight + 1) : 0
     color: QuillmarkTheme.alpha("#0F101C", 0.92)
 
     function deleteCopy(id) {
@@ -28,11 +32,14 @@ Rectangle {
     }
     function confirmDelete(id) {
         const copy = deleteCopy(id)
-        deleteDialog.recordingId = id
-        deleteDialog.title = copy.title
-        deleteDialog.body = copy.body
-        deleteDialog.confirmLabel = copy.confirmLabel
-        deleteDialog.open()
+        // Built the first time it opens.
+        deleteDialog.active = true
+        const dialog = deleteDialog.item
+        dialog.recordingId = id
+        dialog.title = copy.title
+        dialog.body = copy.body
+        dialog.confirmLabel = copy.confirmLabel
+        dialog.open()
     }
 
     RecordingListModel {
@@ -76,7 +83,7 @@ Rectangle {
             readonly property bool uploadRunning: sent !== undefined && sent !== null && status === "UPLOADING"
             objectName: "trayRow_" + recordingId
             width: listView.width
-            height: 56
+            height: tray.rowHeight
 
             Rectangle {
                 visible: row.index > 0
@@ -172,11 +179,14 @@ Rectangle {
         }
     }
 
-    ConfirmDialog {
+    Loader {
         id: deleteDialog
-        objectName: "deleteDialog"
-        property string recordingId: ""
-        parent: tray.dialogParent ? tray.dialogParent : tray
-        onAccepted: tray.controller.requestDeleteRecording(recordingId)
+        active: false
+        sourceComponent: ConfirmDialog {
+            objectName: "deleteDialog"
+            property string recordingId: ""
+            parent: tray.dialogParent ? tray.dialogParent : tray
+            onAccepted: tray.controller.requestDeleteRecording(recordingId)
+        }
     }
 }

@@ -10,11 +10,16 @@ IconButton {
     property QtObject controller
     property Item dialogParent
     readonly property alias menu: menu
-    readonly property alias updatesDialog: updates
+    // Built the first time it opens (null before).
+    readonly property var updatesDialog: updates.item
     readonly property var updateState: controller && controller.updateState ? controller.updateState : ({})
     readonly property bool deferred: hasText(updateState.deferredUpdateVersion)
     readonly property bool available: hasText(updateState.availableVersion)
 
+    function openUpdates() {
+        updates.active = true
+        updates.item.open()
+    }
     function hasText(v) { return v !== undefined && v !== null && String(v).trim() !== "" }
     function updatesLabel() { return deferred ? "Updates Ready" : available ? "Updates Available" : "Updates" }
     function diskText() {
@@ -28,6 +33,7 @@ IconButton {
     glyph: QuillmarkTheme.iconSettings
     iconColor: QuillmarkTheme.mutedText
     tip: "Settings"
+    tipAllowed: !menu.visible && !(updates.item && updates.item.visible)
     onClicked: menu.open()
 
     T.Menu {
@@ -39,7 +45,7 @@ IconButton {
         padding: 6
         background: Rectangle { radius: 16; color: QuillmarkTheme.panel; border.color: QuillmarkTheme.divider }
 
-        Entry { objectName: "updatesEntry"; text: gear.updatesLabel(); onTriggered: updates.open() }
+        Entry { objectName: "updatesEntry"; text: gear.updatesLabel(); onTriggered: gear.openUpdates() }
         Entry {
             objectName: "diagnosticsEntry"
             text: "Diagnostics"
@@ -92,10 +98,13 @@ IconButton {
         }
     }
 
-    UpdatesDialog {
+    Loader {
         id: updates
-        objectName: "updatesDialog"
-        parent: gear.dialogParent ? gear.dialogParent : gear
-        controller: gear.controller
+        active: false
+        sourceComponent: UpdatesDialog {
+            objectName: "updatesDialog"
+            parent: gear.dialogParent ? gear.dialogParent : gear
+            controller: gear.controller
+        }
     }
 }

@@ -7,6 +7,8 @@ T.ToolButton {
     property string glyph: ""
     property color iconColor: QuillmarkTheme.icon
     property string tip: ""
+    // Off while what the button opened is showing: the tip would lie over it.
+    property bool tipAllowed: true
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     Accessible.name: tip
@@ -17,7 +19,7 @@ T.ToolButton {
     // The theme's own tip: the toolkit's default is a white box on this dark screen.
     T.ToolTip {
         objectName: "tip"
-        visible: control.hovered && control.tip !== ""
+        visible: control.hovered && control.tip !== "" && control.tipAllowed
         delay: 500
         text: control.tip
         contentItem: Text {

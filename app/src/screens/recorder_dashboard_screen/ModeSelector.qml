@@ -35,8 +35,16 @@ Rectangle {
                 Accessible.checked: selected
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
-                implicitWidth: label.implicitWidth + 36
+                // As wide as its bold (chosen) text, so that choosing does not shift the bar.
+                implicitWidth: Math.ceil(boldWidth.advanceWidth) + 36
                 implicitHeight: 36
+                TextMetrics {
+                    id: boldWidth
+                    text: segment.text
+                    font.family: QuillmarkTheme.fontFamily
+                    font.pixelSize: 14
+                    font.weight: Font.Bold
+                }
                 onClicked: selector.chosen(modelData.mode)
                 background: Rectangle {
                     radius: height / 2

@@ -10,27 +10,31 @@ Rectangle {
     readonly property bool needsPermission: controller && controller.platform !== "linux"
 
     implicitWidth: 340
-    implicitHeight: column.implicitHeight + 40
+    implicitHeight: column.implicitHeight + 32
     radius: 20
     color: QuillmarkTheme.alpha("#161925", 0.80)
 
+    // Compact, with the icon beside the heading: it shares the space under the controls with
+    // the microphone and the list.
     ColumnLayout {
         id: column
         anchors.fill: parent
-        anchors.margins: 20
-        spacing: 12
-        Icon {
+        anchors.margins: 16
+        spacing: 8
+        RowLayout {
             Layout.alignment: Qt.AlignHCenter
-            glyph: prompt.needsPermission ? QuillmarkTheme.iconScreenShare : QuillmarkTheme.iconApps
-            size: 28
-            color: QuillmarkTheme.accentGold
-        }
-        ThemedText {
-            objectName: "permissionHeading"
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            role: QuillmarkTheme.titleSmall
-            text: prompt.needsPermission ? "Screen Recording access needed" : "No app is playing audio yet"
+            spacing: 8
+            Icon {
+                glyph: prompt.needsPermission ? QuillmarkTheme.iconScreenShare : QuillmarkTheme.iconApps
+                size: 22
+                color: QuillmarkTheme.accentGold
+            }
+            ThemedText {
+                objectName: "permissionHeading"
+                role: QuillmarkTheme.titleSmall
+                wrapMode: Text.NoWrap
+                text: prompt.needsPermission ? "Screen Recording access needed" : "No app is playing audio yet"
+            }
         }
         Repeater {
             model: prompt.needsPermission

@@ -11,6 +11,8 @@ T.AbstractButton {
     property color borderColor: "transparent"
     property color iconColor: "white"
     property string label: text
+    // Shown on hover, with the key that presses it from anywhere in the window.
+    property string tip: ""
 
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
@@ -21,6 +23,25 @@ T.AbstractButton {
 
     implicitWidth: Math.max(size, caption.implicitWidth)
     implicitHeight: size + 8 + caption.implicitHeight
+
+    T.ToolTip {
+        objectName: "tip"
+        visible: control.hovered && control.tip !== ""
+        delay: 500
+        text: control.tip
+        contentItem: Text {
+            text: control.tip
+            font.family: QuillmarkTheme.fontFamily
+            font.pixelSize: 12
+            color: QuillmarkTheme.mainText
+        }
+        background: Rectangle {
+            color: QuillmarkTheme.panel
+            radius: 8
+            border.color: QuillmarkTheme.outline
+            border.width: 1
+        }
+    }
 
     contentItem: Item {}
     background: Item {

@@ -3,13 +3,16 @@ import QtQuick.Controls.Basic as T
 
 // A drop-down picker in the input style: dark fill, rounded outline (gold while focused), a
 // muted hint while nothing is chosen. `entries` is a list of maps; `textRole` names the
-// shown member; `currentId` (the "id" member) is the entry shown as chosen.
+// shown member; `currentId` (the "id" member) is the entry shown as chosen. Without entries it
+// shows `emptyText`, also in its list, rather than opening empty.
 T.ComboBox {
     id: control
     property var entries: []
     property string currentId: ""
     property string hint: ""
     property int entryTextSize: 14
+    property string emptyText: ""
+    readonly property bool empty: !entries || entries.length === 0
     signal picked(string id)
 
     function indexOfId(id) {
@@ -30,7 +33,7 @@ T.ComboBox {
         currentIndex = Qt.binding(() => indexOfId(currentId))
     }
 
-    displayText: currentIndex < 0 ? hint : currentText
+    displayText: empty && emptyText !== "" ? emptyText : currentIndex < 0 ? hint : currentText
     contentItem: Text {
         leftPadding: 16
         rightPadding: 32
@@ -82,11 +85,27 @@ T.ComboBox {
             model: control.popup.visible ? control.delegateModel : null
             currentIndex: control.highlightedIndex
             T.ScrollIndicator.vertical: T.ScrollIndicator {}
+            footer: control.empty ? emptyLine : null
         }
         background: Rectangle {
             radius: 16
             color: QuillmarkTheme.panel
             border.color: QuillmarkTheme.divider
+        }
+    }
+    Component {
+        id: emptyLine
+        Text {
+            objectName: "pickerEmptyText"
+            width: control.width - 12
+            height: 36
+            leftPadding: 10
+            text: control.emptyText !== "" ? control.emptyText : control.hint
+            font.family: QuillmarkTheme.fontFamily
+            font.pixelSize: control.entryTextSize
+            color: QuillmarkTheme.mutedText
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
         }
     }
 }

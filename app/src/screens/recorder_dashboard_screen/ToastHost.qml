@@ -1,6 +1,7 @@
 import QtQuick
 
-// One floating toast at a time; a new one replaces the one showing.
+// One toast at a time; a new one replaces the one showing. It takes the height it needs while
+// it shows (`implicitHeight`), so the screen makes room for it instead of covering anything.
 Item {
     id: host
     property string text: ""
@@ -8,6 +9,8 @@ Item {
     readonly property bool showing: toast.visible
     readonly property alias timer: hideTimer
     readonly property var colors: QuillmarkTheme.toneColors(tone)
+    implicitHeight: toast.height + 4 + 12
+    clip: true
 
     function show(message, newTone, durationMs) {
         // After the frame that carried the change, as the toast follows the rebuilt screen.
@@ -27,9 +30,11 @@ Item {
         visible: false
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.margins: 20
-        height: label.implicitHeight + 28
+        anchors.top: parent.top
+        anchors.leftMargin: 20
+        anchors.rightMargin: 20
+        anchors.topMargin: 4
+        height: label.implicitHeight + 24
         radius: 14
         color: host.colors.background
         border.color: host.colors.border
@@ -47,7 +52,8 @@ Item {
             id: label
             objectName: "toastText"
             anchors.fill: parent
-            anchors.margins: 14
+            anchors.leftMargin: 14
+            anchors.rightMargin: 14
             text: host.text
             font.family: QuillmarkTheme.fontFamily
             font.pixelSize: 14
