@@ -99,6 +99,7 @@ public:
     void setMicrophone(std::optional<std::string> deviceId) override { microphone = std::move(deviceId); }
     QCoro::Task<> setLevelCheck(bool on) override {
         levelCheckOn = on;
+        if (on) levelChecksOpened.push_back(microphone.value_or("default"));
         co_return;
     }
     // Joins the segment files as they are.
@@ -129,6 +130,8 @@ public:
     std::vector<InputDevice> microphones;
     std::optional<std::string> microphone;
     bool levelCheckOn = false;
+    // The microphone of each level check started.
+    std::vector<std::string> levelChecksOpened;
     std::optional<std::string> startFailure;
     bool reportsStopped = true;
     std::vector<std::string> calls;
@@ -678,9 +681,15 @@ TEST_F(ControllerRestart, TheMicrophoneChosenLastTimeIsUsedAgainWhileItIsThere) 
         EXPECT_DOUBLE_EQ(controller->inputLevel(), 0.0);
     });
     backend.microphone.reset();
+    backend.levelChecksOpened.clear();
     test::run(restarted->bootstrap());
     EXPECT_EQ(restarted->selectedMicrophone(), "headset");
     EXPECT_EQ(backend.microphone, "headset") << "the backend records from it";
+    // Open from the start, before the dashboard asks (a new stream takes a while to deliver),
+    // and the dashboard's ask keeps that stream rather than starting another.
+    EXPECT_EQ(backend.levelChecksOpened, std::vector<std::string>{"headset"});
+    test::run(restarted->setLevelCheck(true));
+    EXPECT_EQ(backend.levelChecksOpened, std::vector<std::string>{"headset"});
     restarted->dispose();
 
     // Unplugged: the default serves, and the choice is kept for when it is back.

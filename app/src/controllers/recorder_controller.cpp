@@ -180,6 +180,15 @@ QCoro::Task<> RecorderController::bootstrap() {
     }
 
     choices_ = choicesStore_.read();
+    // The microphone opens now rather than when the dashboard first shows: a new stream can take
+    // a second or two to deliver, and a take begun in that time would start with silence. The
+    // dashboard turns it off again if the window is not seen.
+    if (!activeRecording_) {
+        selectedMicrophone_ = choices_.microphone;
+        recorderBridge_.setMicrophone(selectedMicrophone_);
+        auto check = setLevelCheck(true);
+        co_await std::move(check);
+    }
     auto readSession = sessionStore_.read();
     session_ = co_await std::move(readSession);
     if (session_) telemetry_.setUser(session_->userId, session_->email);

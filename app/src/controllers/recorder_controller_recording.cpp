@@ -480,6 +480,8 @@ QCoro::Task<> RecorderController::selectMicrophone(std::optional<std::string> de
 }
 
 QCoro::Task<> RecorderController::setLevelCheck(bool on) {
+    // Asking again would replace a stream that already flows with one that does not yet.
+    if (on && levelCheckWanted_) co_return;
     levelCheckWanted_ = on;
     auto check = recorderBridge_.setLevelCheck(on);
     co_await std::move(check);

@@ -57,8 +57,11 @@ Item {
     readonly property var microphones: [{ id: "", label: "System default" }]
                                        .concat(controller && controller.inputDevices ? controller.inputDevices : [])
     // The chosen microphone's level shows between takes while the window can be seen; a hidden
-    // or minimised window leaves the device alone.
-    readonly property bool levelCheckOn: !hasActive && Window.window !== null && Window.window.visible
+    // or minimised window leaves the device alone. A stopped take awaiting its upload keeps the
+    // microphone open too: the next take right after Upload then starts on a running stream
+    // instead of one that takes a second to deliver.
+    readonly property bool levelCheckOn: (!hasActive || status === "STOPPED") && Window.window !== null
+                                         && Window.window.visible
                                          && Window.window.visibility !== Window.Minimized
     onLevelCheckOnChanged: askForLevelCheck()
     function askForLevelCheck() {
@@ -492,7 +495,7 @@ Item {
                         RecorderLevelMeter {
                             objectName: "levelMeter"
                             // Between takes it shows that the microphone picks up sound.
-                            visible: screen.recording || screen.held || screen.levelCheckOn
+                            visible: screen.recording || screen.held || (screen.levelCheckOn && !screen.hasActive)
                             Layout.preferredWidth: 300
                             Layout.preferredHeight: 6
                             level: screen.controller ? screen.controller.inputLevel : 0
