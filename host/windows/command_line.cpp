@@ -3,7 +3,6 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <climits>
 #include <cstdio>
 #include <iostream>
 
@@ -29,36 +28,6 @@ bool hasStandardHandle(DWORD which) {
 }
 
 } // namespace
-
-std::optional<std::string> toUtf8(std::wstring_view text) {
-    if (text.empty()) return std::string();
-    if (text.size() > INT_MAX) return std::nullopt;
-    const int length = static_cast<int>(text.size());
-    const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length,
-                                          nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return std::nullopt;
-    std::string result(static_cast<std::size_t>(bytes), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, result.data(),
-                            bytes, nullptr, nullptr) != bytes)
-        return std::nullopt;
-    return result;
-}
-
-std::optional<std::wstring> toUtf16(std::string_view text) {
-    if (text.empty()) return std::wstring();
-    // Our own check first: it also refuses encoded surrogates and overlong forms, whatever the
-    // system's converter lets through.
-    if (text.size() > INT_MAX || !isUtf8(text)) return std::nullopt;
-    const int length = static_cast<int>(text.size());
-    const int units =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (units <= 0) return std::nullopt;
-    std::wstring result(static_cast<std::size_t>(units), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, result.data(),
-                            units) != units)
-        return std::nullopt;
-    return result;
-}
 
 std::optional<std::vector<std::wstring>> splitCommandLine(const std::wstring &commandLine) {
     int count = 0;

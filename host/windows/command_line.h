@@ -10,12 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmark::host::windows {
+#include "host/windows/text_conversion.h"
 
-// Strict conversions: text that is not valid (a lone surrogate, a broken UTF-8 sequence) gives
-// nullopt rather than a guess with replacement characters.
-std::optional<std::string> toUtf8(std::wstring_view text);
-std::optional<std::wstring> toUtf16(std::string_view text);
+namespace quillmark::host::windows {
 
 // CommandLineToArgvW: the program name first, then the arguments. nullopt when Windows refuses.
 std::optional<std::vector<std::wstring>> splitCommandLine(const std::wstring &commandLine);

@@ -46,6 +46,9 @@ bool runsAsThisUser(DWORD processId) {
 
 constexpr const char *kMalformedLinkMessage =
     "Quillmark Recorder: the link is not valid text; it was not opened.\n";
+constexpr const char *kBlockedLinkMessage =
+    "Quillmark Recorder: the running window runs as administrator and Windows keeps links from "
+    "reaching it; it was not opened.\n";
 constexpr const char *kRefusedLinkMessage =
     "Quillmark Recorder: the running window refused the link (it may be too long); it was not "
     "opened.\n";
@@ -74,7 +77,16 @@ HWND findInstanceWindow(const InstanceNames &names) {
     return nullptr;
 }
 
-ForwardResult sendLink(HWND window, std::string_view link) {
+SendOutcome sendCopyData(HWND window, const COPYDATASTRUCT &data) {
+    DWORD_PTR answer = FALSE;
+    SetLastError(ERROR_SUCCESS);
+    if (SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL,
+                            kAnswerTimeoutMs, &answer) == 0)
+        return {false, FALSE, GetLastError()};
+    return {true, static_cast<LRESULT>(answer), ERROR_SUCCESS};
+}
+
+ForwardResult sendLink(HWND window, std::string_view link, const CopyDataSender &send) {
     if (link.size() + 1 > kMaxForwardedBytes) return ForwardResult::Refused;
     std::vector<char> bytes(link.begin(), link.end());
     bytes.push_back('\0');
@@ -86,11 +98,15 @@ ForwardResult sendLink(HWND window, std::string_view link) {
     // the front on to the running window.
     DWORD processId = 0;
     if (GetWindowThreadProcessId(window, &processId) != 0) AllowSetForegroundWindow(processId);
-    DWORD_PTR answer = FALSE;
-    if (SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL,
-                            kAnswerTimeoutMs, &answer) == 0)
+    const SendOutcome outcome = send(window, data);
+    if (!outcome.answered) {
+        // UIPI: the window belongs to an elevated process of this user. Opening its message
+        // filter would let any program of the user's hand links to an administrator's process;
+        // the user is told what to do instead.
+        if (outcome.error == ERROR_ACCESS_DENIED) return ForwardResult::Blocked;
         return ForwardResult::Refused;
-    return answer != FALSE ? ForwardResult::Accepted : ForwardResult::Refused;
+    }
+    return outcome.answer != FALSE ? ForwardResult::Accepted : ForwardResult::Refused;
 }
 
 ForwardResult forwardLink(std::string_view link, const InstanceNames &names, int attempts,
@@ -175,6 +191,12 @@ LRESULT LinkReceiver::receive(const COPYDATASTRUCT &data) {
     return TRUE;
 }
 
+void showNotice(const wchar_t *notice) {
+    // No owner window: this launch has none. MB_SETFOREGROUND because the browser that started
+    // it passed its right to come to the front on to it.
+    MessageBoxW(nullptr, notice, L"Quillmark Recorder", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+}
+
 LaunchDecision decideLaunch(const LaunchArguments &launch, bool otherInstanceRuns,
                             const std::function<ForwardResult(const std::string &)> &forward) {
     if (!otherInstanceRuns) return {};
@@ -189,6 +211,8 @@ LaunchDecision decideLaunch(const LaunchArguments &launch, bool otherInstanceRun
         return {false, 0, nullptr};
     case ForwardResult::Refused:
         return {false, 2, kRefusedLinkMessage};
+    case ForwardResult::Blocked:
+        return {false, 2, kBlockedLinkMessage, kBlockedLinkNotice};
     case ForwardResult::NoWindow:
         break;
     }

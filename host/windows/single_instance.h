@@ -48,14 +48,30 @@ private:
     bool otherInstanceRuns_ = false;
 };
 
-enum class ForwardResult { Accepted, Refused, NoWindow };
+// Blocked: Windows kept the message from the running window because that one runs with higher
+// rights (as administrator) than this launch; UIPI lets no WM_COPYDATA up to it.
+enum class ForwardResult { Accepted, Refused, NoWindow, Blocked };
 
 // A window with these names owned by a process of this user, or null.
 HWND findInstanceWindow(const InstanceNames &names = {});
 
+// What sending a WM_COPYDATA came to: whether SendMessageTimeoutW returned the window's answer,
+// that answer, and GetLastError when it did not.
+struct SendOutcome {
+    bool answered = false;
+    LRESULT answer = FALSE;
+    DWORD error = ERROR_SUCCESS;
+};
+using CopyDataSender = std::function<SendOutcome(HWND, const COPYDATASTRUCT &)>;
+
+// SendMessageTimeoutW with WM_COPYDATA, waiting for a busy window (its UI thread may be starting
+// a capture) but not for ever.
+SendOutcome sendCopyData(HWND window, const COPYDATASTRUCT &data);
+
 // Sends `link` (its bytes as they are, plus the terminating zero) to `window`; Refused when the
-// window said no or did not answer in time.
-ForwardResult sendLink(HWND window, std::string_view link);
+// window said no or did not answer in time, Blocked when Windows would not deliver it.
+ForwardResult sendLink(HWND window, std::string_view link,
+                       const CopyDataSender &send = sendCopyData);
 
 // Hands `link` to the running window: up to `attempts` searches, `interval` apart, while no
 // window is found. Blocks; runs before this process has a window.
@@ -102,11 +118,25 @@ struct LaunchDecision {
     bool run = true;  // false: exit with `exitCode`
     int exitCode = 0;
     const char *message = nullptr; // for stderr, when there is something to tell
+    // For a message box (showNotice): a launch from the browser has no console, and the user
+    // must learn why the link did nothing and what to do.
+    const wchar_t *notice = nullptr;
 };
 
+// The user's way out when the running window runs as administrator and this launch does not.
+inline constexpr const wchar_t *kBlockedLinkNotice =
+    L"Quillmark Recorder is already running as administrator, so this link could not be handed "
+    L"to it.\n\nClose the Quillmark Recorder that runs as administrator and open the link "
+    L"again, or start Quillmark Recorder the same way as the program that opened the link "
+    L"(both as administrator, or neither).";
+
+// A message box with `notice`, brought to the front; returns once the user closed it.
+void showNotice(const wchar_t *notice);
+
 // Another instance runs and the launch carries a link: hand it over (accepted: exit 0; refused:
-// exit 2; no window: run with the link). A link that cannot be handed over because it is not
-// valid text is refused with exit 2. Without a link a launch runs as an independent instance.
+// exit 2; blocked: exit 2 with a notice; no window: run with the link). A link that cannot be
+// handed over because it is not valid text is refused with exit 2. Without a link a launch runs as
+// an independent instance.
 LaunchDecision decideLaunch(const LaunchArguments &launch, bool otherInstanceRuns,
                             const std::function<ForwardResult(const std::string &)> &forward);
 

@@ -46,6 +46,12 @@ ForwardResult forwardLink(const QString &, const std::string &link, int attempts
     switch (windows::forwardLink(link, {}, attempts, interval)) {
     case windows::ForwardResult::Accepted: return ForwardResult::Accepted;
     case windows::ForwardResult::Refused: return ForwardResult::Refused;
+    case windows::ForwardResult::Blocked:
+        // The launch ends as a refused one (exit 2), but a launch from the browser has no
+        // console: the user sees a message box with what to do.
+        qCWarning(lcHost) << "The running instance runs as administrator; Windows blocked the link";
+        windows::showNotice(windows::kBlockedLinkNotice);
+        return ForwardResult::Refused;
     case windows::ForwardResult::NoWindow: break;
     }
     return ForwardResult::NoWindow;

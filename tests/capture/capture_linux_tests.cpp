@@ -26,10 +26,10 @@
 #include "host/capture/linux/ffmpeg_aac_writer.h"
 #include "host/capture/linux/linux_capture_platform.h"
 #include "host/capture/linux/process_tree.h"
-#include "host/capture/linux/track_aligner.h"
 #include "host/capture/mic_app_capture_session.h"
 #include "host/capture/mic_app_recorder_channel.h"
 #include "host/capture/microphone_level_check.h"
+#include "host/capture/track_aligner.h"
 #include "sound_server.h"
 #include "support/test_support.h"
 

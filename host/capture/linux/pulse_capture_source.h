@@ -20,7 +20,7 @@
 #include "host/capture/audio_stream_source.h"
 #include "host/capture/linux/process_tree.h"
 #include "host/capture/linux/pulse_client.h"
-#include "host/capture/linux/track_aligner.h"
+#include "host/capture/track_aligner.h"
 
 struct pa_mainloop;
 struct pa_context;

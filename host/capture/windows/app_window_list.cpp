@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <unordered_map>
 
-#include "host/capture/windows/text_conversion.h"
+#include "host/windows/text_conversion.h"
 
 namespace quillmark::capture::windows_audio {
 
@@ -41,8 +41,10 @@ sourcesFromWindows(const std::vector<WindowFacts> &windows, std::uint32_t ownPro
     std::vector<AppSourceEntry> entries;
     entries.reserve(found.size());
     for (const Found &entry : found) {
-        entries.push_back(
-            {entry.processId, utf8FromUtf16(entry.title), utf8FromUtf16(entry.executable)});
+        // A name that is not valid text is left empty rather than guessed at.
+        entries.push_back({entry.processId,
+                           host::windows::toUtf8(entry.title).value_or(std::string()),
+                           host::windows::toUtf8(entry.executable).value_or(std::string())});
     }
     return entries;
 }

@@ -82,6 +82,11 @@ std::uint64_t QueuedFileWriter::queuedFrames() const {
     return queuedFrames_;
 }
 
+StatusCode QueuedFileWriter::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 void QueuedFileWriter::run(const std::filesystem::path &path, const EncodingSettings &settings,
                            std::promise<StatusCode> opened) {
     const StatusCode entered = options_.enterThread ? options_.enterThread() : kOk;

@@ -54,6 +54,8 @@ public:
     void finalise() override;
 
     std::uint64_t queuedFrames() const;
+    // Why the last write failed, kOk once one goes through (what the next offer answers).
+    StatusCode failure() const;
 
 private:
     struct Chunk {

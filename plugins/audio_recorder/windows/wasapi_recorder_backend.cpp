@@ -11,10 +11,10 @@
 #include "host/capture/capture_log.h"
 #include "host/capture/windows/com_ref.h"
 #include "host/capture/windows/system_checks.h"
-#include "host/capture/windows/text_conversion.h"
 #include "host/capture/windows/wasapi_capture_source.h"
 #include "host/capture/windows/windows_capture_platform.h"
 #include "host/capture/windows/windows_status.h"
+#include "host/windows/text_conversion.h"
 
 namespace quillmark::plugins {
 
@@ -62,7 +62,7 @@ std::string friendlyName(IMMDevice *device) {
     std::string label;
     if (SUCCEEDED(properties->GetValue(kFriendlyName, &name)) && name.vt == VT_LPWSTR &&
         name.pwszVal != nullptr) {
-        label = capture::windows_audio::utf8FromUtf16(name.pwszVal);
+        label = host::windows::toUtf8(name.pwszVal).value_or(std::string());
     }
     PropVariantClear(&name);
     return label;
@@ -101,7 +101,7 @@ public:
             ComRef<IMMDevice> device;
             LPWSTR id = nullptr;
             if (FAILED(microphones->Item(i, device.put())) || FAILED(device->GetId(&id))) continue;
-            std::string text = capture::windows_audio::utf8FromUtf16(id);
+            std::string text = host::windows::toUtf8(id).value_or(std::string());
             CoTaskMemFree(id);
             if (text.empty()) continue;
             found.push_back({std::move(text), friendlyName(device.get())});

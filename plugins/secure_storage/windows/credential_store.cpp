@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/windows/text_conversion.h"
+
 namespace quillmark::plugins {
 
 SecretStore::~SecretStore() = default;
@@ -29,14 +31,9 @@ struct CredFreeDeleter {
 // Strict: a key with invalid UTF-8 would otherwise be stored under a name with U+FFFD in it,
 // and two different keys could end up in one credential.
 std::wstring utf8ToWide(std::string_view text, const char *what) {
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) throw SecretStoreError(std::string(what) + " is not valid UTF-8");
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        wide.data(), size);
-    return wide;
+    std::optional<std::wstring> wide = host::windows::toUtf16(text);
+    if (!wide) throw SecretStoreError(std::string(what) + " is not valid UTF-8");
+    return std::move(*wide);
 }
 
 // '*' is the wildcard of the delete-all filter, and a NUL would cut the target name short so

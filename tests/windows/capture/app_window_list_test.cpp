@@ -6,8 +6,8 @@
 #include <map>
 
 #include "host/capture/windows/app_window_list.h"
-#include "host/capture/windows/text_conversion.h"
 #include "host/capture/windows/windows_capture_platform.h"
+#include "host/windows/text_conversion.h"
 #include "probe_process.h"
 
 using namespace quillmark::capture;
@@ -63,16 +63,8 @@ TEST(AppWindowList, FileNameOfPath) {
         {L"C:\\folder\\", L""},
     };
     for (const auto &[path, name] : cases)
-        EXPECT_EQ(fileNameOfPath(path), name) << utf8FromUtf16(path);
-}
-
-TEST(AppWindowList, StrictUtf16ToUtf8) {
-    EXPECT_EQ(utf8FromUtf16(L"A\u00E9\u20AC\U0001F600"), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-    EXPECT_EQ(utf8FromUtf16(L"x\xD83D"), ""); // high surrogate at the end
-    EXPECT_EQ(utf8FromUtf16(L"\xDE00x"), ""); // lone low surrogate
-    EXPECT_EQ(utf8FromUtf16(L"\xD83Dx"), ""); // high surrogate without its low one
-    EXPECT_EQ(utf16FromUtf8("A\xC3\xA9\xF0\x9F\x98\x80"), std::wstring(L"A\u00E9\U0001F600"));
-    EXPECT_EQ(utf16FromUtf8("\xC0\xAF"), std::nullopt); // overlong
+        EXPECT_EQ(fileNameOfPath(path), name)
+            << quillmark::host::windows::toUtf8(path).value_or("?");
 }
 
 // Real windows of three helper processes and of this one, through EnumWindows.

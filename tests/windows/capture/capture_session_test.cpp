@@ -141,14 +141,17 @@ TEST(CaptureSession, RecordsTheMicrophoneWithComAndMediaFoundationAroundTheFile)
                                  std::make_unique<RecordingWriter>(log), {});
     ASSERT_EQ(session.start(std::nullopt, "recording.m4a"), kOk);
     {
+        // Half a second of the microphone, after the silence before its first audio.
         std::unique_lock lock(log.mutex);
-        ASSERT_TRUE(log.changed.wait_for(lock, 10s, [&] { return log.samples.size() >= 48000; }));
+        ASSERT_TRUE(log.changed.wait_for(
+            lock, 10s, [&] { return afterLeadingSilence(log.samples, 2).size() >= 48000; }));
     }
     session.stop();
 
     EXPECT_TRUE(log.opened && log.enteredAtOpen);
     EXPECT_TRUE(log.finalised && log.enteredAtFinalise);
-    const Tone tone = findTone(log.samples, 2, 0, 48000);
+    const std::span<const std::int16_t> heard = afterLeadingSilence(log.samples, 2);
+    const Tone tone = findTone(heard, 2, 0, 48000);
     EXPECT_NEAR(tone.frequency, kMicToneHz, 10.0);
 }
 

@@ -51,19 +51,21 @@ public:
         UINT32 frames = 0;
         DWORD flags = 0;
         UINT64 position = 0; // the device position of its first frame
+        UINT64 counter = 0;  // when its first frame was recorded (performance counter, 100 ns)
     };
     std::deque<Packet> packets;
     // Once the packets are taken: what the stream answers then (a device that is gone).
     HRESULT afterPackets = S_OK;
 
     HRESULT STDMETHODCALLTYPE GetBuffer(BYTE **data, UINT32 *frames, DWORD *flags, UINT64 *position,
-                                        UINT64 *) override {
+                                        UINT64 *counter) override {
         if (packets.empty()) return FAILED(afterPackets) ? afterPackets : AUDCLNT_S_BUFFER_EMPTY;
         Packet &packet = packets.front();
         *data = packet.samples.empty() ? nullptr : reinterpret_cast<BYTE *>(packet.samples.data());
         *frames = packet.frames;
         *flags = packet.flags;
         if (position != nullptr) *position = packet.position;
+        if (counter != nullptr) *counter = packet.counter;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override {

@@ -2,6 +2,7 @@
 
 // What the test sound server's microphone plays, and how a test finds it in captured PCM.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -11,6 +12,19 @@ struct Tone {
     double frequency = 0; // from the upward zero crossings
     int peak = 0;
 };
+
+// What follows the silence a take begins with: it counts from when it was asked for, and a
+// device (wine's driver takes about half a second) delivers its first audio later.
+inline std::span<const std::int16_t> afterLeadingSilence(std::span<const std::int16_t> samples,
+                                                         unsigned channels) {
+    std::size_t frame = 0;
+    const std::size_t frames = samples.size() / channels;
+    while (frame < frames &&
+           std::all_of(samples.begin() + frame * channels, samples.begin() + (frame + 1) * channels,
+                       [](std::int16_t sample) { return sample == 0; }))
+        ++frame;
+    return samples.subspan(frame * channels);
+}
 
 // The tone in channel `channel` of interleaved samples.
 inline Tone findTone(std::span<const std::int16_t> samples, unsigned channels, unsigned channel,

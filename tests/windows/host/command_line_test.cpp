@@ -48,17 +48,6 @@ TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
     EXPECT_EQ(quoteArgument(L"a\\b c\\"), L"\"a\\b c\\\\\"");
 }
 
-TEST(CommandLine, ConvertsStrictly) {
-    EXPECT_EQ(toUtf8(L""), std::string());
-    EXPECT_EQ(toUtf8(L"a\u00fc\U0001F600"), std::string("a\xC3\xBC\xF0\x9F\x98\x80"));
-    EXPECT_EQ(toUtf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"), std::nullopt); // lone high
-    EXPECT_EQ(toUtf8(std::wstring(1, wchar_t(0xDC00))), std::nullopt);             // lone low
-    EXPECT_EQ(toUtf16("a\xC3\xBC\xF0\x9F\x98\x80"), std::wstring(L"a\u00fc\U0001F600"));
-    EXPECT_EQ(toUtf16("\xED\xA0\x80"), std::nullopt); // an encoded surrogate
-    EXPECT_EQ(toUtf16("\xC0\xAF"), std::nullopt);     // overlong
-    EXPECT_EQ(toUtf16("\xF0\x9F\x98"), std::nullopt); // cut short
-}
-
 TEST(CommandLine, FindsTheLinkAndFlagsOneThatIsNotText) {
     const LaunchArguments launch = readLaunchArguments(
         L"p.exe \" quillmark-recorder://space\" QUILLMARK-RECORDER://case "

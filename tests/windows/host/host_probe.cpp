@@ -92,6 +92,7 @@ int runLaunch(const InstanceNames &names) {
         decideLaunch(launch, mutex.otherInstanceRuns(),
                      [&](const std::string &link) { return forwardLink(link, names); });
     if (decision.message != nullptr) std::fputs(decision.message, stderr);
+    if (decision.notice != nullptr) showNotice(decision.notice);
     if (!decision.run) return decision.exitCode;
     return mutex.otherInstanceRuns() ? 11 : 10;
 }

@@ -43,6 +43,7 @@ TEST(LaunchDecision, MirrorsTheHostsStart) {
         std::optional<ForwardResult> forwardAnswer; // nullopt: forwarding must not happen
         bool run;
         int exitCode;
+        bool notice = false; // the user is told in a message box
     };
     const std::string link = "quillmark-recorder://launch?campaignId=7";
     const std::vector<Case> cases = {
@@ -52,6 +53,8 @@ TEST(LaunchDecision, MirrorsTheHostsStart) {
         {"second with a malformed link", true, std::nullopt, true, std::nullopt, false, 2},
         {"accepted", true, link, false, ForwardResult::Accepted, false, 0},
         {"refused", true, link, false, ForwardResult::Refused, false, 2},
+        {"blocked: the running one is elevated", true, link, false, ForwardResult::Blocked, false,
+         2, true},
         {"no window", true, link, false, ForwardResult::NoWindow, true, 0},
     };
     for (const Case &c : cases) {
@@ -71,10 +74,53 @@ TEST(LaunchDecision, MirrorsTheHostsStart) {
             EXPECT_EQ(decision.exitCode, c.exitCode) << c.name;
         }
         EXPECT_EQ(decision.message != nullptr, !decision.run && decision.exitCode == 2) << c.name;
+        EXPECT_EQ(decision.notice != nullptr, c.notice) << c.name;
     }
     const InstanceNames names;
     const std::string_view mutex = kSingleInstanceName;
     EXPECT_EQ(names.mutex, std::wstring(mutex.begin(), mutex.end()));
+}
+
+// The sending side of the hand-over, with SendMessageTimeoutW faked: a running window that
+// runs as administrator is told apart from one that said no or hung, because only the user
+// can mend it (UIPI refuses the message with ERROR_ACCESS_DENIED).
+TEST(SendLink, TellsABlockedMessageFromARefusedOne) {
+    const struct {
+        const char *what;
+        SendOutcome outcome;
+        ForwardResult expected;
+    } cases[] = {
+        {"taken", {true, TRUE, ERROR_SUCCESS}, ForwardResult::Accepted},
+        {"refused by the window", {true, FALSE, ERROR_SUCCESS}, ForwardResult::Refused},
+        {"blocked by UIPI", {false, FALSE, ERROR_ACCESS_DENIED}, ForwardResult::Blocked},
+        {"no answer in time", {false, FALSE, ERROR_TIMEOUT}, ForwardResult::Refused},
+        {"the window is gone", {false, FALSE, ERROR_INVALID_WINDOW_HANDLE}, ForwardResult::Refused},
+    };
+    const std::string link = "quillmark-recorder://auth/callback?code=1&state=2";
+    const auto window = reinterpret_cast<HWND>(0x1234);
+    for (const auto &entry : cases) {
+        int sent = 0;
+        const ForwardResult result =
+            sendLink(window, link, [&](HWND to, const COPYDATASTRUCT &data) {
+                ++sent;
+                EXPECT_EQ(to, window);
+                EXPECT_EQ(data.dwData, kForwardTag);
+                EXPECT_EQ(std::string(static_cast<const char *>(data.lpData), data.cbData),
+                          link + '\0');
+                return entry.outcome;
+            });
+        EXPECT_EQ(sent, 1) << entry.what;
+        EXPECT_EQ(result, entry.expected) << entry.what;
+    }
+    // Too long to hand over: refused before anything is sent.
+    std::string tooLong = kLinkPrefix;
+    tooLong.resize(kMaxForwardedBytes, 'a');
+    EXPECT_EQ(sendLink(window, tooLong,
+                       [](HWND, const COPYDATASTRUCT &) -> SendOutcome {
+                           ADD_FAILURE() << "sent";
+                           return {true, TRUE, ERROR_SUCCESS};
+                       }),
+              ForwardResult::Refused);
 }
 
 // Two real processes: a running instance and a second launch, both the probe executable.

@@ -222,7 +222,9 @@ TEST_F(CredentialStoreTest, AValueBeyondWhatTheStoreHoldsIsRefusedWithoutShowing
 
 TEST_F(CredentialStoreTest, RefusesKeysThatCannotBeStoredFaithfully) {
     for (const std::string &key :
-         {""s, "quillmark.*"s, "quillmark\0token"s, "quillmark.\xff"s, "quillmark.token#1"s}) {
+         {""s, "quillmark.*"s, "quillmark\0token"s, "quillmark.\xff"s, "quillmark.token#1"s,
+          // An encoded surrogate, an overlong '.': each would name some other key's credential.
+          "quillmark.\xed\xa0\x80"s, "quillmark\xc0\xaetoken"s}) {
         EXPECT_THROW(store.write(key, "v"), SecretStoreError) << testing::PrintToString(key);
         EXPECT_THROW(store.read(key), SecretStoreError) << testing::PrintToString(key);
         EXPECT_THROW(store.remove(key), SecretStoreError) << testing::PrintToString(key);

@@ -156,7 +156,11 @@ TEST(QueuedFileWriter, AFailingFileRefusesChunksUntilItsChunkIsWritten) {
     const std::vector<std::int16_t> first = ramp(4800 * 2, 0);
     const std::vector<std::int16_t> second = ramp(4800 * 2, 100);
     ASSERT_EQ(harness.writer->writeChunk(first, 4800, chunkTime(0, 4800, 48000)), kOk);
-    ASSERT_TRUE(harness.slow->waitFor([&] { return harness.slow->attempts == 1; }));
+    // Until the writer thread has taken the failure in, the next offer could still be queued.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!failed(harness.writer->failure()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(harness.slow->attempts, 1);
 
     // The disk's own code reaches the session, which keeps the chunk and ends the take if it
     // goes on; the offer is also what makes the writer try its chunk again.
@@ -173,8 +177,11 @@ TEST(QueuedFileWriter, AFailingFileRefusesChunksUntilItsChunkIsWritten) {
     Harness stuck;
     ASSERT_EQ(stuck.writer->open("take.m4a", kStereo), kOk);
     stuck.slow->failures = 1000;
+    // Both queued before the first write can fail (it would refuse the second offer).
+    stuck.slow->setGate(false);
     ASSERT_EQ(stuck.writer->writeChunk(first, 4800, chunkTime(0, 4800, 48000)), kOk);
     ASSERT_EQ(stuck.writer->writeChunk(second, 4800, chunkTime(4800, 4800, 48000)), kOk);
+    stuck.slow->setGate(true);
     stuck.writer->finalise();
     EXPECT_TRUE(stuck.slow->written.empty());
     EXPECT_EQ(stuck.writer->queuedFrames(), 0u);

@@ -18,8 +18,8 @@
 
 #include "host/capture/mic_app_capture_session.h"
 #include "host/capture/windows/com_ref.h"
-#include "host/capture/windows/text_conversion.h"
 #include "host/capture/windows/writer/sink_writer_factory.h"
+#include "host/windows/text_conversion.h"
 #include "plugins/audio_recorder/windows/wasapi_recorder_backend.h"
 #include "tone.h"
 
@@ -47,7 +47,7 @@ std::string defaultMicrophoneId() {
                                        __uuidof(IMMDeviceEnumerator), devices.putVoid())) &&
             SUCCEEDED(devices->GetDefaultAudioEndpoint(eCapture, eConsole, device.put())) &&
             SUCCEEDED(device->GetId(&id))) {
-            text = utf8FromUtf16(id);
+            text = quillmark::host::windows::toUtf8(id).value_or(std::string());
             CoTaskMemFree(id);
         }
     }
@@ -175,7 +175,8 @@ TEST(WasapiRecorderBackend, RecordsThePickedMicrophoneIntoOneFileAcrossAPause) {
         pcm.insert(pcm.end(), sample.samples.begin(), sample.samples.end());
     }
     EXPECT_GT(frames, 48000u) << "more than a second of the 1.4 s recorded";
-    const Tone tone = findTone(pcm, 1, 0, 48000);
+    // The take counts from when it was asked for; wine's driver delivers its first audio later.
+    const Tone tone = findTone(afterLeadingSilence(pcm, 1), 1, 0, 48000);
     EXPECT_NEAR(tone.frequency, kMicToneHz, 10.0);
     EXPECT_GT(tone.peak, 1000);
 }

@@ -1,10 +1,10 @@
-#include "host/capture/linux/track_aligner.h"
+#include "host/capture/track_aligner.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-namespace quillmark::capture::linux_audio {
+namespace quillmark::capture {
 
 namespace {
 
@@ -351,4 +351,4 @@ void TrackAligner::handOn(SampleBuffer &mic, SampleBuffer &app, std::int64_t end
     std::erase_if(cuts_, [end](const Cut &c) { return c.to && *c.to <= end; });
 }
 
-} // namespace quillmark::capture::linux_audio
+} // namespace quillmark::capture

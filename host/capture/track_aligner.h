@@ -21,6 +21,10 @@
 // before the part already handed on is dropped. Nothing waits without bound: a stream whose
 // timing has not settled is placed by what it has measured once it has been around for
 // `settleUs`. Pauses cut the timeline by time too.
+//
+// Both platforms' sources feed it: on Linux the stamps come from PulseAudio's stream timing, on
+// Windows from WASAPI's performance-counter positions, which are right from the first packet
+// and get a tuning of their own (WasapiCaptureSource::alignerTuning).
 
 #include <cstdint>
 #include <map>
@@ -30,7 +34,7 @@
 
 #include "host/capture/sample_buffer.h"
 
-namespace quillmark::capture::linux_audio {
+namespace quillmark::capture {
 
 class TrackAligner {
 public:
@@ -173,4 +177,4 @@ private:
     std::vector<Cut> cuts_;
 };
 
-} // namespace quillmark::capture::linux_audio
+} // namespace quillmark::capture
