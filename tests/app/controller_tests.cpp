@@ -1032,6 +1032,24 @@ TEST(NetworkReturnWatch, ReportsOnlyAReturnFromKnownAbsence) {
     }
 }
 
+// Started after a delay, so that start-up's first picture does not wait for the system's
+// network plug-ins; it reports the network's return all the same.
+TEST(NetworkReturnWatch, StartsAfterItsDelayAndStillReportsAReturn) {
+    NetworkReturnWatch watch;
+    int returns = 0;
+    QObject::connect(&watch, &NetworkReturnWatch::networkReturned, [&returns] { ++returns; });
+    watch.startAfter(std::chrono::milliseconds(20));
+    EXPECT_FALSE(watch.startTried());
+    QElapsedTimer waited;
+    waited.start();
+    while (!watch.startTried() && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(watch.startTried());
+    watch.reachabilityChanged(QNetworkInformation::Reachability::Disconnected);
+    watch.reachabilityChanged(QNetworkInformation::Reachability::Online);
+    EXPECT_EQ(returns, 1);
+}
+
 // The access token expires while the app runs: an upload, a queue pass and a poll each renew
 // the session once and go on; a renewal the sign-in service refuses asks the user to sign in.
 TEST_F(ControllerUploads, AnExpiredTokenIsRenewedForUploadsAndPollsAndARefusalSignsOut) {

@@ -163,6 +163,10 @@ QCoro::Task<> RecorderController::runtimeEventsDrained() const {
 
 // ---- start-up and lifecycle ----
 
+namespace {
+constexpr std::chrono::milliseconds kNetworkWatchDelay{2000};
+} // namespace
+
 QCoro::Task<> RecorderController::bootstrap() {
     isBusy_ = true;
     notifyListeners();
@@ -346,7 +350,9 @@ void RecorderController::notifyListeners() {
 
 void RecorderController::startBackgroundTimers() {
     uploadTickTimer_.start();
-    networkWatch_.start();
+    // After the first picture: nothing waits for the network's return in the first seconds
+    // that the queue pass of start-up does not cover, and a failed upload starts it at once.
+    networkWatch_.startAfter(kNetworkWatchDelay);
     processingPollTimer_.start();
 }
 

@@ -343,6 +343,8 @@ QCoro::Task<> RecorderController::uploadRecordingInBackground(AuthSession sessio
         });
         if (waiting) {
             statusMessage_ = kSavedLocally;
+            // Its return is what the upload waits for now (the watch may not run yet).
+            networkWatch_.start();
         } else if (!signedOutSince(epoch)) {
             errorMessage_ = describeError(failure);
         }

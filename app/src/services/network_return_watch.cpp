@@ -1,5 +1,7 @@
 #include "services/network_return_watch.h"
 
+#include <QTimer>
+
 #include "core/logging.h"
 
 namespace quillmark {
@@ -8,6 +10,7 @@ NetworkReturnWatch::NetworkReturnWatch(QObject *parent) : QObject(parent) {}
 
 bool NetworkReturnWatch::start() {
     if (started_) return true;
+    startTried_ = true;
     if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
         qCInfo(lcCore) << "The system does not report network changes; waiting uploads are retried every 30 s";
         return false;
@@ -17,6 +20,12 @@ bool NetworkReturnWatch::start() {
     connect(information, &QNetworkInformation::reachabilityChanged, this, &NetworkReturnWatch::reachabilityChanged);
     started_ = true;
     return true;
+}
+
+void NetworkReturnWatch::startAfter(std::chrono::milliseconds delay) {
+    QTimer::singleShot(delay, this, [this] {
+        if (!startTried_) start();
+    });
 }
 
 void NetworkReturnWatch::reachabilityChanged(QNetworkInformation::Reachability reachability) {

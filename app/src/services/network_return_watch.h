@@ -7,6 +7,8 @@
 #include <QNetworkInformation>
 #include <QObject>
 
+#include <chrono>
+
 namespace quillmark {
 
 class NetworkReturnWatch : public QObject {
@@ -16,6 +18,11 @@ public:
 
     // Follows the system's reports from now on; false when the system gives none.
     bool start();
+    // The same after `delay`, unless started before: loading the system's network plug-ins
+    // takes several milliseconds, which the window's first picture need not wait for.
+    void startAfter(std::chrono::milliseconds delay);
+    // Whether `start` has run (whether or not the system gives reports).
+    bool startTried() const { return startTried_; }
 
     // One report: `networkReturned` follows when the network was known to be away (no network,
     // the local network or the site only) and is now online.
@@ -27,6 +34,7 @@ Q_SIGNALS:
 private:
     QNetworkInformation::Reachability last_ = QNetworkInformation::Reachability::Unknown;
     bool started_ = false;
+    bool startTried_ = false;
 };
 
 } // namespace quillmark

@@ -130,9 +130,10 @@ Item {
         function test_the_gear_tip_gives_way_to_its_menu() {
             const s = show("mic_only_0", 1280, 720)
             const gear = s.shown["gearMenu"]
-            const tip = findChild(gear, "tip")
             mouseMove(gear, gear.width / 2, gear.height / 2)
-            tryVerify(() => tip.visible, 3000, "the tip never showed")
+            // The tip is built on the first hover.
+            tryVerify(() => findChild(gear, "tip") && findChild(gear, "tip").visible, 3000, "the tip never showed")
+            const tip = findChild(gear, "tip")
             mouseClick(gear)
             tryVerify(() => gear.menu.opened)
             verify(!tip.visible, "the tip still shows over the open menu")

@@ -17,22 +17,30 @@ T.ToolButton {
     implicitWidth: 36
     implicitHeight: 36
     // The theme's own tip: the toolkit's default is a white box on this dark screen.
-    T.ToolTip {
-        objectName: "tip"
-        visible: control.hovered && control.tip !== "" && control.tipAllowed
-        delay: 500
-        text: control.tip
-        contentItem: Text {
+    // Built on the first hover: most buttons are never hovered, and every tip is a popup with
+    // text of its own to lay out, which the first frame would otherwise wait for.
+    onHoveredChanged: if (hovered && tip !== "") tipLoader.active = true
+    Loader {
+        id: tipLoader
+        active: false
+        sourceComponent: T.ToolTip {
+            objectName: "tip"
+            parent: control
+            visible: control.hovered && control.tip !== "" && control.tipAllowed
+            delay: 500
             text: control.tip
-            font.family: QuillmarkTheme.fontFamily
-            font.pixelSize: 12
-            color: QuillmarkTheme.mainText
-        }
-        background: Rectangle {
-            color: QuillmarkTheme.panel
-            radius: 8
-            border.color: QuillmarkTheme.outline
-            border.width: 1
+            contentItem: Text {
+                text: control.tip
+                font.family: QuillmarkTheme.fontFamily
+                font.pixelSize: 12
+                color: QuillmarkTheme.mainText
+            }
+            background: Rectangle {
+                color: QuillmarkTheme.panel
+                radius: 8
+                border.color: QuillmarkTheme.outline
+                border.width: 1
+            }
         }
     }
     contentItem: Icon { glyph: control.glyph; size: 20; color: control.iconColor }

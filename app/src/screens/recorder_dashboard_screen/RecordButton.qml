@@ -24,22 +24,30 @@ T.AbstractButton {
     implicitWidth: Math.max(size, caption.implicitWidth)
     implicitHeight: size + 8 + caption.implicitHeight
 
-    T.ToolTip {
-        objectName: "tip"
-        visible: control.hovered && control.tip !== ""
-        delay: 500
-        text: control.tip
-        contentItem: Text {
+    // Built on the first hover: most buttons are never hovered, and every tip is a popup with
+    // text of its own to lay out, which the first frame would otherwise wait for.
+    onHoveredChanged: if (hovered && tip !== "") tipLoader.active = true
+    Loader {
+        id: tipLoader
+        active: false
+        sourceComponent: T.ToolTip {
+            objectName: "tip"
+            parent: control
+            visible: control.hovered && control.tip !== ""
+            delay: 500
             text: control.tip
-            font.family: QuillmarkTheme.fontFamily
-            font.pixelSize: 12
-            color: QuillmarkTheme.mainText
-        }
-        background: Rectangle {
-            color: QuillmarkTheme.panel
-            radius: 8
-            border.color: QuillmarkTheme.outline
-            border.width: 1
+            contentItem: Text {
+                text: control.tip
+                font.family: QuillmarkTheme.fontFamily
+                font.pixelSize: 12
+                color: QuillmarkTheme.mainText
+            }
+            background: Rectangle {
+                color: QuillmarkTheme.panel
+                radius: 8
+                border.color: QuillmarkTheme.outline
+                border.width: 1
+            }
         }
     }
 

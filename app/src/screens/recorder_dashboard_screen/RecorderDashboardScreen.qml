@@ -23,8 +23,8 @@ Item {
     // A dialog, the gear menu or a picker's list is open: the transport keys are theirs then.
     readonly property bool overlayOpen: shows(discardDialog.item) || shows(quitDialog.item) || bottomTray.dialogOpen
                                         || gearMenu.menu.visible || shows(gearMenu.updatesDialog)
-                                        || campaignPicker.popup.visible || appAudioPicker.popup.visible
-                                        || microphonePicker.popup.visible
+                                        || campaignPicker.listOpen || appAudioPicker.listOpen
+                                        || microphonePicker.listOpen
     property QtObject controller
     // Asks before a close of the window ends a take (app/src/app/quit_guard.h); may be absent.
     property QtObject quitGuard: null

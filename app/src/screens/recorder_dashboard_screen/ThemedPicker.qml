@@ -13,6 +13,9 @@ T.ComboBox {
     property int entryTextSize: 14
     property string emptyText: ""
     readonly property bool empty: !entries || entries.length === 0
+    // Whether the list is showing. Read this rather than `popup.visible`: reading `popup` builds
+    // the list's popup, which the toolkit otherwise leaves until the list first opens.
+    property bool listOpen: false
     signal picked(string id)
 
     function indexOfId(id) {
@@ -55,8 +58,8 @@ T.ComboBox {
         radius: QuillmarkTheme.inputRadius
         color: QuillmarkTheme.inputFill
         border.width: control.visualFocus ? 2 : QuillmarkTheme.inputLineWidth
-        border.color: control.activeFocus || control.popup.visible ? QuillmarkTheme.inputFocused
-                                                                   : QuillmarkTheme.inputOutline
+        border.color: control.activeFocus || control.listOpen ? QuillmarkTheme.inputFocused
+                                                              : QuillmarkTheme.inputOutline
     }
     delegate: T.ItemDelegate {
         required property var modelData
@@ -79,6 +82,7 @@ T.ComboBox {
         width: control.width
         implicitHeight: Math.min(contentItem.implicitHeight + 12, 320)
         padding: 6
+        onVisibleChanged: control.listOpen = visible
         contentItem: ListView {
             clip: true
             implicitHeight: contentHeight
