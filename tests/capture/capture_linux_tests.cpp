@@ -433,7 +433,8 @@ TEST(LinuxCapture, PreflightChecksTheServerThenTheSourceThenTheEncoder) {
 
 // The file holds the take's time: from its start to the stop request, and at most up to the
 // moment the stop was done (its last pass also writes what arrived meanwhile, which on a busy
-// machine can be a while).
+// machine can be a while). Times count from just before the start was asked for; the caller
+// takes the start call's own time off `asked`, since the take may count from its end.
 void expectRecordedTime(double fileSeconds, double asked, double done, double tolerance) {
     EXPECT_GE(fileSeconds, asked - tolerance) << "the file holds the time up to the stop request";
     EXPECT_LE(fileSeconds, done + tolerance) << "the file ends when the stop is done";
@@ -461,9 +462,11 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     const std::string path = scratch("mic-and-app.m4a");
     // The shell is picked; the audio comes from its child.
     DeliveryWatch delivered(soundServer(), "mic");
-    recorder.start(chosen.processId(), path);
+    // The take counts from the moment its start was asked for, so the clock starts before.
     QElapsedTimer clock;
     clock.start();
+    recorder.start(chosen.processId(), path);
+    const double startTook = static_cast<double>(clock.elapsed()) / 1000.0;
     delivered.mark();
     spin(300);
     EXPECT_GT(recorder.call("getLevel").asDouble(), 0.1)
@@ -483,7 +486,7 @@ TEST(LinuxCapture, RecordsTheMicrophoneWithTheChosenAppAndItsChildrenOnly) {
     // The file holds the recorded time from its start: the microphone from the first frame
     // after the encoder's 1024 frames of priming.
     SCOPED_TRACE(testing::Message() << "the server lost " << lost << " s");
-    expectRecordedTime(audio.seconds() - 1024.0 / 48000, asked - lost, done, 0.1);
+    expectRecordedTime(audio.seconds() - 1024.0 / 48000, asked - startTook - lost, done, 0.1);
     EXPECT_GT(toneAmplitude(audio.between(0.03, 0.1), 48000, 440), kPresent);
     const auto body = audio.between(0.3, audio.seconds() - 0.3);
     if (soundServer().isPipeWire()) {
@@ -519,10 +522,11 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
                                  settings);
     const std::string path = scratch("clicks.m4a");
     DeliveryWatch delivered(soundServer(), kRoomMicrophone);
-    ASSERT_EQ(session.start(clicks.processId(), path), kOk);
-    lister.check.reset();
     QElapsedTimer clock;
     clock.start();
+    ASSERT_EQ(session.start(clicks.processId(), path), kOk);
+    const double startTook = static_cast<double>(clock.elapsed()) / 1000.0;
+    lister.check.reset();
     delivered.mark();
     spin(2600);
     session.setPaused(true);
@@ -543,7 +547,7 @@ TEST(LinuxCapture, MicrophoneAndAppStayInTimeAcrossAPause) {
     // The encoder's 1024 frames of priming come first.
     {
         SCOPED_TRACE(testing::Message() << "the server lost " << lost << " s");
-        expectRecordedTime(audio.seconds() - 1024.0 / 48000, asked - lost, done, 0.1);
+        expectRecordedTime(audio.seconds() - 1024.0 / 48000, asked - startTook - lost, done, 0.1);
     }
     const std::vector<double> heard = clickOnsets(audio.left);
     const std::vector<double> played = clickOnsets(audio.right);
@@ -675,9 +679,10 @@ TEST(LinuxCapture, PausedTimeIsLeftOutOfTheFile) {
     recorder.dashboardWaits({app.processId()});
 
     const std::string path = scratch("paused.m4a");
-    recorder.start(app.processId(), path);
     QElapsedTimer clock;
     clock.start();
+    recorder.start(app.processId(), path);
+    const double startTook = static_cast<double>(clock.elapsed()) / 1000.0;
     spin(1000);
     recorder.call("pauseRecording");
     QElapsedTimer paused;
@@ -692,7 +697,7 @@ TEST(LinuxCapture, PausedTimeIsLeftOutOfTheFile) {
     const double done = static_cast<double>(clock.elapsed()) / 1000.0 - pausedFor;
 
     const DecodedAudio audio = decodeAudioFile(path);
-    expectRecordedTime(audio.seconds(), asked, done, 0.3);
+    expectRecordedTime(audio.seconds(), asked - startTook, done, 0.3);
     // Before the pause and after it; the cut joins the tones at another phase.
     EXPECT_GT(toneAmplitude(audio.between(0.2, 0.8), 48000, 1000), kPresent);
     EXPECT_GT(
@@ -707,9 +712,10 @@ TEST(LinuxCapture, GoesOnWithTheMicrophoneAfterTheAppExits) {
     recorder.dashboardWaits({app.processId()});
 
     const std::string path = scratch("app-exits.m4a");
-    recorder.start(app.processId(), path);
     QElapsedTimer clock;
     clock.start();
+    recorder.start(app.processId(), path);
+    const double startTook = static_cast<double>(clock.elapsed()) / 1000.0;
     ASSERT_TRUE(app.waitForEnd(5000));
     spin(1500);
     const double asked = static_cast<double>(clock.elapsed()) / 1000.0;
@@ -717,7 +723,7 @@ TEST(LinuxCapture, GoesOnWithTheMicrophoneAfterTheAppExits) {
     const double done = static_cast<double>(clock.elapsed()) / 1000.0;
 
     const DecodedAudio audio = decodeAudioFile(path);
-    expectRecordedTime(audio.seconds(), asked, done, 0.3);
+    expectRecordedTime(audio.seconds(), asked - startTook, done, 0.3);
     const auto withApp = audio.between(0.2, 0.8);
     const auto afterApp = audio.between(audio.seconds() - 1.0, audio.seconds() - 0.1);
     EXPECT_GT(toneAmplitude(withApp, 48000, 1000), kPresent);
